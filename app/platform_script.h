@@ -1,0 +1,41 @@
+// Controls of the scripted platform backend used by the tests: a fake
+// counter, scripted key states and dialog answers, counters of what was
+// called, and hooks that let a test act when the code sleeps or pumps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Thrown by endprocess so that a test can see the status.
+struct scriptexit {
+    int status;
+};
+
+extern std::atomic<uint64_t> scriptcounter;      // current counter value
+extern uint64_t scriptfrequency;                 // ticks per second
+extern std::atomic<uint64_t> scriptcounterstep;  // added after every reading
+extern bool scriptkeys[256];                     // held keys by virtual key code
+extern bool scriptforeground;                    // whether the window has the focus
+extern std::atomic<uint64_t> scriptpresents;     // presentframe calls
+extern std::atomic<uint64_t> scriptpumps;        // pumpmessage calls
+extern bool scriptquit;                          // the next pumpmessage ends the process
+extern uint64_t scriptphysicalmemory;            // what physicalmemory reports
+
+// Dialog answers: each call takes the next answer; an empty list or an
+// answer of "\x01" means cancel. Every call's arguments are recorded.
+extern std::vector<std::string> scriptdialoganswers;
+struct scriptdialogcall {
+    bool save;
+    std::string filtername, pattern, defext;
+};
+extern std::vector<scriptdialogcall> scriptdialogcalls;
+
+// Called (when set) by sleepms with the milliseconds asked for, and by
+// pumpmessage; tests use them to play the audio thread's part.
+extern void (*scriptonsleep)(uint32_t ms);
+extern void (*scriptonpump)();
+
+// Puts every control back to its initial value.
+void scriptreset();

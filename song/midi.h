@@ -1,0 +1,31 @@
+// The MIDI file reader: chooses the file, reads it into song and keeps the
+// counters that the first loading screen shows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+extern std::atomic<uint64_t> maxbytes;     // size of the file in bytes
+extern std::atomic<uint64_t> loadedbytes;  // bytes read; frames synthesised later
+extern std::atomic<uint64_t> notes_;       // notes accepted into song
+extern uint16_t division;                  // ticks per quarter note
+
+// The path named on the command line, zero-terminated, at most 255 bytes,
+// and whether one was named. Set by main before the reader runs.
+extern char midipath[256];
+extern bool midipathgiven;
+
+// Largest number of bytes that song and the waveform it implies may take;
+// a file that would need more is refused. Defaults to physical memory.
+extern uint64_t memorylimit;
+
+// What the reader returns: midiread when the song was read, otherwise the
+// exit status the process must end with.
+constexpr int midiread = 256;
+
+// Chooses the file (command line or open dialog), reads it, runs finishsong.
+int loadmidi();
+// Reads the named file / the bytes in memory, then runs finishsong.
+int loadmidifile(const char* path);
+int loadmidimemory(const uint8_t* data, size_t size);

@@ -1,0 +1,15 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# One test program per file in tests/unit, each linked with the core and
+# the scripted platform backend.
+file(GLOB KRAVIK_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
+foreach(source ${KRAVIK_UNIT_TESTS})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source} ${CMAKE_SOURCE_DIR}/tests/unit/testutil.cpp)
+  target_link_libraries(${name} PRIVATE kravik_platform_script kravik_core GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KRAVIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endforeach()
+
+include(${CMAKE_SOURCE_DIR}/tests/e2e/e2e.cmake OPTIONAL)
