@@ -1,5 +1,21 @@
-// WAV export of the synthesised song.
+// WAV export of the synthesised song, and the float to 16-bit sample
+// conversion shared by the export and the audio device.
 #pragma once
+
+#include <cmath>
+#include <cstdint>
+
+// floor(x * 32768) clamped to -32768..32767: 1.0 -> 32767, -1.0 -> -32768,
+// 0.5 -> 16384, any value just below 0 -> -1. A value that is not a number
+// gives 0 (silence).
+inline int16_t tosample16(float x) {
+    float y = x * 32768.0f;
+    if (!(y == y)) return 0;
+    float v = std::floor(y);
+    if (v < -32768.0f) return -32768;
+    if (v > 32767.0f) return 32767;
+    return static_cast<int16_t>(v);
+}
 
 // Asks for a file name with the save dialog and writes waveform there.
 void savewav();

@@ -1,0 +1,60 @@
+#include "app/audio.h"
+
+#include <cstring>
+
+#include "app/clock.h"
+#include "app/globals.h"
+#include "app/platform.h"
+#include "song/synth.h"
+#include "song/wav.h"
+#include "text/screens.h"
+
+std::mutex loadscreenlock;
+
+// Fills the buffer with the samples of frame p, or silence where the frame
+// lies outside the waveform. Never reads outside the waveform, whatever len.
+static void fillframe(int32_t p, uint8_t* stream, int len) {
+    int64_t start = static_cast<int64_t>(p) * sampleframe;
+    int64_t count = len / 2;
+    int64_t available = static_cast<int64_t>(waveform.size()) - start;
+    int64_t n = (start < 0 || available <= 0) ? 0 : (available < count ? available : count);
+    for (int64_t i = 0; i < n; ++i) {
+        uint16_t v = static_cast<uint16_t>(tosample16(waveform[static_cast<size_t>(start + i)]));
+        stream[2 * i] = static_cast<uint8_t>(v);
+        stream[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    std::memset(stream + 2 * n, 0, static_cast<size_t>(len) - static_cast<size_t>(2 * n));
+}
+
+void SoundCallback(void*, uint8_t* stream, int len) {
+    fpsupdate();
+    newframe = 1;
+    if (loading.load() != 0) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+        // Drawing and presenting happen under the lock, and loading is read
+        // again inside it: once the main thread has taken the lock after
+        // clearing loading, no loading screen can be drawn over its frames.
+        std::lock_guard<std::mutex> guard(loadscreenlock);
+        uint8_t phase = loading.load();
+        if (phase != 0) {
+            if (phase == 1) {
+                loadrender();
+            } else {
+                load2render();
+            }
+            presentframe();
+        }
+        return;
+    }
+    if (paused.load() != 0) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+        return;
+    }
+    // Advance pos by one frame without losing a seek or rewind made by the
+    // main thread meanwhile: if pos changed since it was read, the buffer is
+    // filled again from the new position and the advance retried.
+    int32_t p = pos.load();
+    do {
+        fillframe(p, stream, len);
+    } while (!pos.compare_exchange_weak(p, p + 1));
+}

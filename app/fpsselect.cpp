@@ -1,0 +1,40 @@
+#include "app/fpsselect.h"
+
+#include "app/clock.h"
+#include "app/globals.h"
+#include "app/keys.h"
+#include "app/platform.h"
+#include "text/screens.h"
+
+std::vector<int32_t> buildratelist() {
+    std::vector<int32_t> rates;
+    for (int32_t i = 1; i * i <= 48000; ++i) {
+        if (48000 % i == 0) rates.push_back(i);
+    }
+    for (size_t k = rates.size(); k-- > 0;) rates.push_back(48000 / rates[k]);
+    return rates;
+}
+
+bool fpsselectkeys(const std::vector<int32_t>& rates, int& index) {
+    if (autorepeat(2, keyheld(key_down))) {
+        if (index > 0) --index;
+    }
+    if (autorepeat(3, keyheld(key_up))) {
+        if (index < static_cast<int>(rates.size()) - 1) ++index;
+    }
+    return keyheld(key_return);
+}
+
+void fpsselectstage() {
+    std::vector<int32_t> rates = buildratelist();
+    int index = 0;
+    while (index + 1 < static_cast<int>(rates.size()) && rates[index + 1] <= 60) ++index;
+    for (;;) {
+        if (windowforeground() && fpsselectkeys(rates, index)) break;
+        pumpmessage();
+        fpsselectrender(rates[index]);
+        presentframe();
+        framesleep();
+    }
+    acceptframerate(rates[index]);
+}

@@ -1,0 +1,3 @@
+#include "app/stages.h"
+
+int main(int argc, char** argv) { return kravikmain(argc, argv); }

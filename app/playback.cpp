@@ -1,0 +1,54 @@
+#include "app/playback.h"
+
+#include <mutex>
+
+#include "app/audio.h"
+#include "app/clock.h"
+#include "app/globals.h"
+#include "app/keys.h"
+#include "app/platform.h"
+#include "song/wav.h"
+#include "view/imagerender.h"
+
+void playbackkeys() {
+    // Space, or else Enter: a latch, so a held key toggles only once.
+    if (keyheld(key_space) || keyheld(key_return)) {
+        if (keys[0] == 0) paused = paused.load() ? 0 : 1;
+        keys[0] = 1;
+    } else {
+        keys[0] = 0;
+    }
+    keys[1] = keyheld(key_control) ? 1 : 0;
+    keys[4] = keyheld(key_shift) ? 1 : 0;
+    if (keyheld(key_s) || keyheld(key_insert)) savewav();
+
+    int32_t step = keys[1] ? (keys[4] ? 600 : 6) : (keys[4] ? 60 : 1);
+    if (autorepeat(2, keyheld(key_left))) pos.fetch_sub(step);
+    if (autorepeat(3, keyheld(key_right))) pos.fetch_add(step);
+    if (keyheld(key_r) || keyheld(key_home)) {
+        paused = 1;
+        pos = -framerate;
+    }
+    if (autorepeat(6, keyheld(key_o) || keyheld(key_next))) {
+        if (scale > 1) scale -= 1;
+    }
+    if (autorepeat(7, keyheld(key_p) || keyheld(key_prior))) {
+        if (scale <= 9) scale += 1;
+    }
+}
+
+void playbackloop() {
+    // The audio thread may still be presenting its last loading screen:
+    // wait for it before drawing the first playback frame.
+    { std::lock_guard<std::mutex> guard(loadscreenlock); }
+    for (;;) {
+        while (newframe.load() == 0) sleepms(1);
+        pumpmessage();
+        fpsupdate2();
+        imagerender(pos.load());
+        presentframe();
+        if (windowforeground()) playbackkeys();
+        newframe = 0;
+        sleepms(1);
+    }
+}
