@@ -19,7 +19,6 @@
 #include "song/song.h"
 #include "tests/unit/textread.h"
 #include "tests/unit/testutil.h"
-#include "text/font.h"
 #include "text/textrender.h"
 #include "tools/pngfile.h"
 #include "view/colour.h"
@@ -47,14 +46,6 @@ std::string utf8(const std::u16string& s) {
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return out;
-}
-
-// What a line reads back as: glyphs that share a bitmap (digit 3 and
-// Cyrillic Ze, the minus sign and the hyphen) read as one of them.
-std::u16string asread(const std::u16string& s) {
-    std::u16string out;
-    for (char16_t c : s) out += textread::readtable().at(textread::keyof(rawfont[findglyph(c)]));
     return out;
 }
 
@@ -164,7 +155,7 @@ protected:
     // differ.
     static void expectframe(int32_t d, const std::vector<std::u16string>& lines) {
         for (size_t n = 0; n < lines.size(); ++n) {
-            EXPECT_EQ(utf8(readtextline(static_cast<int>(n), shaded, 60)), utf8(asread(lines[n])))
+            EXPECT_EQ(utf8(readtextline(static_cast<int>(n), shaded, 60)), utf8(lines[n]))
                 << "d=" << d << " line " << n;
         }
         const std::vector<uint32_t> expected = expectedframe(d, lines);
@@ -525,7 +516,7 @@ TEST_F(ImageRender, FramesOfARealSong) {
             linelength[n] = static_cast<int>(line.size());
             EXPECT_GT(linelength[n], 10) << "line " << n << ": " << utf8(line);
         }
-        EXPECT_EQ(utf8(readtextline(10, shaded, 60)), utf8(asread(prompt)));
+        EXPECT_EQ(utf8(readtextline(10, shaded, 60)), utf8(prompt));
         for (int y = 0; y < H; ++y) {
             for (int x = 0; x < W; ++x) {
                 const uint32_t want = expectedpixel(shot.d, x, y);
