@@ -1,5 +1,7 @@
 #include "text/numbers.h"
 
+#include <cstdint>
+
 namespace {
 
 // Decimal digits of m, most significant first, no leading zeros.
@@ -72,11 +74,23 @@ std::u16string bpmstring(uint32_t t) {
     int k = 0;
     for (;; ++k, n *= 10) {
         b = (n + h) / t;
-        if ((b != 0 && (n + b / 2) / b == t) || k == 11) break;
+        // (n + b/2) / b == t, without the second division: the quotient is
+        // t exactly when t*b <= n + b/2 < t*b + b. t*b is at most n + h,
+        // far from the 64-bit range.
+        const uint64_t back = n + b / 2;
+        const uint64_t tb = uint64_t(t) * b;
+        if ((b != 0 && tb <= back && back - tb < b) || k == 11) break;
     }
-    std::u16string digits = stringify(b);
-    if (k == 0) return digits;
-    if (digits.size() <= size_t(k)) digits.insert(0, size_t(k) + 1 - digits.size(), u'0');
-    digits.insert(digits.size() - size_t(k), 1, u'.');
-    return digits;
+    // The digits of b with a point k places from the right, at least one
+    // digit before it.
+    char16_t text[24];
+    int at = 24;
+    int written = 0;
+    do {
+        if (written == k && k > 0) text[--at] = u'.';
+        text[--at] = char16_t(u'0' + b % 10);
+        b /= 10;
+        ++written;
+    } while (b != 0 || written <= k);
+    return std::u16string(text + at, text + 24);
 }
