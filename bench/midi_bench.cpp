@@ -1,0 +1,88 @@
+// Speed of the MIDI reader on an event-dense file made here: 16 tracks of
+// chords under running status, with controller, pitch-bend and text events
+// between them. Reports bytes and notes per second for reading from memory
+// and from a file.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/globals.h"
+#include "song/midi.h"
+#include "song/song.h"
+#include "tests/unit/midiwriter.h"
+
+namespace {
+
+// About 8 MB: a tempo track and 16 tracks, each a run of short chords.
+const midibytes& densefile() {
+    static const midibytes file = [] {
+        miditrack tempos;
+        for (int i = 0; i < 200; ++i) tempo(tempos, 240, 400000 + 1000 * (i % 50));
+        endtrack(tempos, 0);
+        midibytes out = headerchunk(480, 1, 17);
+        append(out, chunk("MTrk", tempos.bytes));
+        for (int channel = 0; channel < 16; ++channel) {
+            if (channel == 9) continue;
+            miditrack t;
+            const uint8_t on = static_cast<uint8_t>(0x90 | channel);
+            for (int i = 0; t.bytes.size() < 550000; ++i) {
+                const uint8_t root = static_cast<uint8_t>(36 + (i * 7) % 48);
+                event(t, 0, {on, root, 100});
+                event(t, 0, {static_cast<uint8_t>(root + 4), 90});
+                event(t, 0, {static_cast<uint8_t>(root + 7), 80});
+                event(t, 3, {root, 0});
+                event(t, 0, {static_cast<uint8_t>(root + 4), 0});
+                event(t, 0, {static_cast<uint8_t>(root + 7), 0});
+                if (i % 16 == 0) {
+                    event(t, 0, {static_cast<uint8_t>(0xB0 | channel), 7, 100});
+                    event(t, 0, {static_cast<uint8_t>(0xE0 | channel), 0, 64});
+                    meta(t, 0, 0x01, {'l', 'a'});
+                }
+            }
+            endtrack(t, 0);
+            append(out, chunk("MTrk", t.bytes));
+        }
+        return out;
+    }();
+    return file;
+}
+
+void report(benchmark::State& state, uint64_t notes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * densefile().size()));
+    state.counters["notes/s"] =
+        benchmark::Counter(static_cast<double>(notes * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["MB"] = static_cast<double>(densefile().size()) / 1e6;
+    state.counters["frames"] = static_cast<double>(song.size());
+}
+
+void BM_readmemory(benchmark::State& state) {
+    const midibytes& file = densefile();
+    acceptframerate(60);
+    for (auto _ : state) {
+        if (loadmidimemory(file.data(), file.size()) != midiread) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(song.data());
+    }
+    report(state, notes_.load());
+}
+BENCHMARK(BM_readmemory)->Unit(benchmark::kMillisecond);
+
+void BM_readfile(benchmark::State& state) {
+    const midibytes& file = densefile();
+    const std::string path = (std::filesystem::temp_directory_path() / "kravik_midi_bench.mid").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    acceptframerate(60);
+    for (auto _ : state) {
+        if (loadmidifile(path.c_str()) != midiread) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(song.data());
+    }
+    report(state, notes_.load());
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_readfile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
