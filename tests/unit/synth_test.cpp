@@ -1,0 +1,341 @@
+// The offline synthesis: the waveform's shape and length, the ramps, the
+// peak normalisation, the message pump, and bit-for-bit equality with the
+// literal per-sample reference on generated songs, on songs long enough
+// for float(t) to round, and on real MIDI files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/globals.h"
+#include "app/platform_script.h"
+#include "song/midi.h"
+#include "song/song.h"
+#include "song/synth.h"
+#include "song/tuning.h"
+#include "tests/unit/synthreference.h"
+#include "tests/unit/testutil.h"
+
+namespace {
+
+class SynthTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scriptreset();
+        initperiods();
+        acceptframerate(60);
+        synthwidth = 0;
+        newframe = 0;
+        song.clear();
+        waveform.clear();
+    }
+    void TearDown() override {
+        scriptreset();
+        acceptframerate(60);
+        synthwidth = 0;
+        song.clear();
+        song.shrink_to_fit();
+        waveform.clear();
+        waveform.shrink_to_fit();
+    }
+};
+
+songframe blank() {
+    songframe s{};
+    s.tempo = 333333;
+    return s;
+}
+
+// A song of n frames in which keys come and go: each key is silent or holds
+// a decaying note, with onsets, releases, very quiet tails and loud chords,
+// so that frames start and stop keys in every combination.
+std::vector<songframe> randomsong(size_t n, uint32_t seed, double density) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<songframe> s(n, blank());
+    for (int k = 0; k < 128; ++k) {
+        if (unit(rng) > density) continue;
+        float level = 0.0f;
+        for (size_t f = 0; f < n; ++f) {
+            double u = unit(rng);
+            if (u < 0.08) {
+                level = static_cast<float>(unit(rng) * 1.6);
+            } else if (u < 0.16) {
+                level = 0.0f;
+            } else if (u < 0.17) {
+                level = static_cast<float>(std::ldexp(unit(rng), -60));
+            }
+            s[f].intensity[k] = level;
+            level *= 0.9375f;
+        }
+    }
+    return s;
+}
+
+// Index of the first sample whose bits differ, or -1.
+int64_t firstdifference(const float* a, const float* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (std::memcmp(a + i, b + i, sizeof(float)) != 0) return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+std::vector<int32_t> supportedwidths() {
+    std::vector<int32_t> widths{4};
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) widths.push_back(8);
+    if (__builtin_cpu_supports("avx512f")) widths.push_back(16);
+#endif
+    return widths;
+}
+
+// Renders song with every vector width and compares each with reference.
+void expectmatchesreference(const std::vector<float>& reference, const std::string& what) {
+    for (int32_t width : supportedwidths()) {
+        synthwidth = width;
+        soundrender();
+        ASSERT_EQ(waveform.size(), reference.size()) << what;
+        int64_t at = firstdifference(waveform.data(), reference.data(), reference.size());
+        EXPECT_EQ(at, -1) << what << ", width " << width << ": sample " << at << " is "
+                          << (at >= 0 ? waveform[static_cast<size_t>(at)] : 0.0f) << ", reference "
+                          << (at >= 0 ? reference[static_cast<size_t>(at)] : 0.0f);
+    }
+}
+
+TEST_F(SynthTest, MatchesLiteralReferenceBitForBit) {
+    // Frame rates whose frames hold 48000, 6857, 800, 640, 48 and 1 samples.
+    struct rate {
+        int32_t framerate;
+        size_t frames;
+        double density;
+    };
+    const rate rates[] = {{1, 5, 0.12}, {7, 12, 0.1}, {60, 240, 0.3}, {75, 240, 0.3}, {1000, 600, 0.3},
+                          {48000, 4000, 0.3}};
+    for (const rate& r : rates) {
+        acceptframerate(r.framerate);
+        song = randomsong(r.frames, static_cast<uint32_t>(r.framerate), r.density);
+        std::vector<float> reference = referencesoundrender(song, periods, sampleframe);
+        expectmatchesreference(reference, "framerate " + std::to_string(r.framerate));
+        normalisewaveform();
+        referencenormalise(reference);
+        EXPECT_EQ(firstdifference(waveform.data(), reference.data(), reference.size()), -1)
+            << "normalised, framerate " << r.framerate;
+    }
+}
+
+TEST_F(SynthTest, MatchesReferenceWhereFloatOfSampleIndexRounds) {
+    // 60 frames per second: float(t) is exact up to 2^24 (frame 20971), rounds
+    // to even numbers up to 2^25 (frame 41943) and to multiples of 4 beyond.
+    // Keys sound around both boundaries, inside each range and at the end.
+    const size_t n = 41960;
+    song.assign(n, blank());
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(0.05f, 1.0f);
+    const size_t windows[][2] = {{0, 3}, {20960, 20985}, {30000, 30006}, {41930, 41960}};
+    for (const auto& w : windows) {
+        for (size_t f = w[0]; f < w[1]; ++f) {
+            for (int k : {21, 40, 45, 60, 69, 83, 100, 108, 127}) {
+                if ((f + static_cast<size_t>(k)) % 5 != 0) song[f].intensity[k] = level(rng);
+            }
+        }
+    }
+    std::vector<float> reference = referencesoundrender(song, periods, sampleframe);
+    ASSERT_GT(reference.size(), size_t(1) << 25);
+    expectmatchesreference(reference, "long song");
+}
+
+TEST_F(SynthTest, FramesFarIntoVeryLongSongsMatchReference) {
+    // At 1 frame per second (48000 samples a frame) frame 44739 reaches 2^31
+    // samples; at 7 (6857 samples, frames starting at every alignment) frame
+    // 19573 reaches 2^27. Single frames are compared in every range of
+    // float(t) spacing, on the boundaries between ranges and beyond 2^31.
+    struct rate {
+        int32_t framerate;
+        int lastshift;
+    };
+    for (rate r : {rate{1, 31}, rate{7, 27}}) {
+        acceptframerate(r.framerate);
+        const int64_t S = sampleframe;
+        const int64_t n = (int64_t(1) << r.lastshift) / S + 4;
+        song.assign(static_cast<size_t>(n), blank());
+        std::vector<int64_t> frames;
+        for (int shift = 24; shift <= r.lastshift; ++shift) {
+            const int64_t boundary = (int64_t(1) << shift) / S;
+            for (int64_t d : {-7, -6, 0, 1, 2, 3}) frames.push_back(boundary + d);
+        }
+        frames.push_back(n - 1);
+        frames.push_back(n);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> level(0.05f, 1.0f);
+        for (int64_t f : frames) {
+            for (int64_t g = f - 1; g <= f && g < n; ++g) {
+                for (int k : {0, 33, 60, 61, 90, 127}) song[static_cast<size_t>(g)].intensity[k] = level(rng);
+            }
+        }
+        std::vector<float> got(static_cast<size_t>(S)), want(got.size());
+        for (int32_t width : supportedwidths()) {
+            synthwidth = width;
+            synthsetup();
+            for (int64_t f : frames) {
+                synthframe(f, got.data());
+                referenceframe(song, periods, sampleframe, f, want.data());
+                EXPECT_EQ(firstdifference(got.data(), want.data(), got.size()), -1)
+                    << "framerate " << r.framerate << ", frame " << f << ", width " << width;
+            }
+        }
+    }
+}
+
+TEST_F(SynthTest, RealSongsMatchReference) {
+    std::string dir = shareddir();
+    if (dir.empty()) GTEST_SKIP() << "shared MIDI folder absent";
+    // Short songs are compared whole, long ones frame by frame at a spread
+    // of places (every frame would take the literal reference too long).
+    for (const char* name : {"dink_love.mid", "smpte.mid", "two_tracks_fmt0.mid", "bach846.mid",
+                             "freedoom_romer2.mid", "blupi4.mid"}) {
+        acceptframerate(60);
+        std::string path = dir + "/" + name;
+        ASSERT_EQ(loadmidifile(path.c_str()), midiread) << name;
+        ASSERT_FALSE(song.empty()) << name;
+        const int64_t n = static_cast<int64_t>(song.size());
+        if (n <= 3000) {
+            std::vector<float> reference = referencesoundrender(song, periods, sampleframe);
+            expectmatchesreference(reference, name);
+            continue;
+        }
+        synthsetup();
+        std::vector<float> got(static_cast<size_t>(sampleframe)), want(got.size());
+        for (int64_t f = 0; f <= n; f += f < 2 || f > n - 3 ? 1 : 211) {
+            synthframe(f, got.data());
+            referenceframe(song, periods, sampleframe, f, want.data());
+            EXPECT_EQ(firstdifference(got.data(), want.data(), got.size()), -1) << name << ", frame " << f;
+        }
+    }
+}
+
+TEST_F(SynthTest, NoteRampsInAndOutOverItsFrames) {
+    // One key at 0.5 in frames 3 to 5: N = 6 and 7 x 800 samples.
+    song.assign(6, blank());
+    for (int f = 3; f <= 5; ++f) song[static_cast<size_t>(f)].intensity[57] = 0.5f;
+    soundrender();
+    const size_t S = 800;
+    ASSERT_EQ(waveform.size(), 7 * S);
+    EXPECT_EQ(loadedbytes.load(), 6u);
+    for (size_t t = 0; t < 3 * S; ++t) ASSERT_EQ(waveform[t], 0.0f) << t;
+    // Frame 3 starts from nothing and rises towards 0.5; frames 4 and 5 hold
+    // 0.5 wherever the wave is flat; the closing frame falls back towards 0.
+    auto magnitude = [](size_t t) { return std::fabs(waveform[t]); };
+    auto flat = [](size_t t) { return std::fabs(gettonesample(static_cast<int64_t>(t), periods[57])) == 1.0f; };
+    EXPECT_EQ(magnitude(3 * S), 0.0f);
+    for (size_t j = 0; j < S; ++j) {
+        EXPECT_LE(magnitude(3 * S + j), 0.5f * static_cast<float>(j) / 800.0f * 1.0001f) << j;
+        for (size_t f : {size_t(4), size_t(5)}) {
+            if (flat(f * S + j)) {
+                EXPECT_EQ(magnitude(f * S + j), 0.5f) << f << " " << j;
+            }
+        }
+        EXPECT_LE(magnitude(6 * S + j), 0.5f * static_cast<float>(S - j) / 800.0f * 1.0001f) << j;
+    }
+    EXPECT_EQ(magnitude(6 * S), 0.5f);
+    EXPECT_GT(magnitude(3 * S + S - 1), 0.45f);
+}
+
+TEST_F(SynthTest, HeldKeyKeepsItsPhaseAcrossFrames) {
+    // A key held through frames 10 to 20 follows one square wave of the
+    // absolute sample index: its sign never jumps at a frame boundary.
+    song.assign(21, blank());
+    for (int f = 10; f <= 20; ++f) song[static_cast<size_t>(f)].intensity[50] = 1.0f;
+    soundrender();
+    for (int64_t t = 11 * 800; t < 21 * 800; ++t) {
+        const float tone = gettonesample(t, periods[50]);
+        const float w = waveform[static_cast<size_t>(t)];
+        ASSERT_EQ(std::signbit(w), std::signbit(tone)) << t;
+        if (tone == 1.0f || tone == -1.0f) {
+            ASSERT_GT(std::fabs(w), 0.999f) << t;
+        }
+    }
+}
+
+TEST_F(SynthTest, NormalisationScalesToExactlyOne) {
+    song = randomsong(90, 3, 0.5);
+    soundrender();
+    std::vector<float> raw = waveform;
+    float peak = 0.0f;
+    for (float x : raw) peak = std::max(peak, std::fabs(x));
+    ASSERT_GT(peak, 1.0f);
+    normalisewaveform();
+    float largest = 0.0f;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        ASSERT_EQ(waveform[i], raw[i] / peak) << i;
+        largest = std::max(largest, std::fabs(waveform[i]));
+    }
+    EXPECT_EQ(largest, 1.0f);
+}
+
+TEST_F(SynthTest, SilentSongStaysSilentWithoutNaN) {
+    // No frames: one frame of silence. Frames whose keys are all silent:
+    // N + 1 frames of silence. Neither may turn into NaN.
+    for (size_t frames : {size_t(0), size_t(4)}) {
+        song.assign(frames, blank());
+        loadedbytes = 99;
+        soundrender();
+        normalisewaveform();
+        ASSERT_EQ(waveform.size(), (frames + 1) * 800);
+        EXPECT_EQ(loadedbytes.load(), frames);
+        for (float x : waveform) ASSERT_EQ(x, 0.0f);
+    }
+}
+
+std::vector<uint64_t> pumpedat;
+void recordpump() { pumpedat.push_back(loadedbytes.load()); }
+
+TEST_F(SynthTest, PumpsAtMostOneMessagePerFrame) {
+    song = randomsong(50, 5, 0.2);
+    scriptonpump = recordpump;
+
+    // One pending audio frame: one message, before frame 1 is counted.
+    pumpedat.clear();
+    newframe = 1;
+    soundrender();
+    EXPECT_EQ(pumpedat, std::vector<uint64_t>{0});
+    EXPECT_EQ(newframe.load(), 0);
+    EXPECT_EQ(loadedbytes.load(), 50u);
+
+    // An audio thread that sets newframe all the time: still at most one
+    // message per frame, each at a different frame.
+    pumpedat.clear();
+    std::atomic<bool> running{true};
+    std::thread audio([&] {
+        while (running.load()) newframe = 1;
+    });
+    soundrender();
+    running = false;
+    audio.join();
+    ASSERT_LE(pumpedat.size(), 49u);
+    for (size_t i = 1; i < pumpedat.size(); ++i) EXPECT_LT(pumpedat[i - 1], pumpedat[i]);
+
+    // Without a new audio frame nothing is pumped.
+    scriptpumps = 0;
+    newframe = 0;
+    soundrender();
+    EXPECT_EQ(scriptpumps.load(), 0u);
+    EXPECT_EQ(newframe.load(), 0);
+
+    // A quit message met while synthesising ends the process with status 0.
+    scriptquit = true;
+    newframe = 1;
+    try {
+        soundrender();
+        ADD_FAILURE() << "soundrender returned after a quit message";
+    } catch (const scriptexit& e) {
+        EXPECT_EQ(e.status, 0);
+    }
+}
+
+}  // namespace
