@@ -102,12 +102,33 @@ uint8_t slowbyte(midistream& s) {
     return s.head[0];
 }
 
-// One byte of the stream.
-inline uint8_t nextbyte(midistream& s) {
-    if (s.cur != s.end) [[likely]]
-        return *s.cur++;
-    return slowbyte(s);
-}
+// The parser's hold on the stream: the window's cursor and end in local
+// variables, so that they stay in registers across the byte loop, written
+// back to the stream whenever the stream itself is used and when the
+// parser lets go.
+struct streamcursor {
+    midistream& s;
+    const uint8_t* cur;
+    const uint8_t* end;
+
+    explicit streamcursor(midistream& stream) : s(stream), cur(stream.cur), end(stream.end) {}
+    streamcursor(const streamcursor&) = delete;
+    streamcursor& operator=(const streamcursor&) = delete;
+    ~streamcursor() { s.cur = cur; }
+
+    // One byte of the stream.
+    uint8_t next() {
+        if (cur != end) [[likely]]
+            return *cur++;
+        s.cur = cur;
+        const uint8_t b = slowbyte(s);
+        cur = s.cur;
+        end = s.end;
+        return b;
+    }
+
+    void skip(uint64_t length);
+};
 
 // One read of n <= 8 bytes into the start of the read buffer (head).
 void readhead(midistream& s, int n) {
@@ -144,12 +165,17 @@ void skipbytes(midistream& s, uint64_t len) {
     }
 }
 
-// One slot of the note table: a note that has begun and not yet ended.
+void streamcursor::skip(uint64_t length) {
+    s.cur = cur;
+    skipbytes(s, length);
+    cur = s.cur;
+    end = s.end;
+}
+
+// One slot of the note table: a note that has begun and not yet ended. The
+// note is kept as the event it will become, its end filled in when it ends.
 struct noteslot {
-    double start;  // video frames
-    float loudness;
-    uint8_t key;
-    int8_t drum;
+    NoteEvent note;
     bool sounding;
 };
 
@@ -206,9 +232,15 @@ constexpr int exittoolong = 5;
 inline int endnote(noteslot& slot, double now) {
     if (!slot.sounding) return 0;
     slot.sounding = false;
-    const NoteEvent event{slot.start, now, slot.loudness, slot.key, slot.drum};
-    if (event.drum >= 0 && event.start < now && !songfits(now)) return exittoolong;
-    if (processNoteEvent(event)) notes_.store(notes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Only a note that will be placed can grow song.
+    if (now > static_cast<double>(song.size()) && slot.note.drum >= 0 && slot.note.start < now &&
+        !songfits(now)) {
+        return exittoolong;
+    }
+    slot.note.end = now;
+    if (processNoteEvent(slot.note)) {
+        notes_.store(notes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     return 0;
 }
 
@@ -237,6 +269,7 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
     std::vector<uint64_t>& T = tempoticks;
     std::vector<int32_t>& M = tempovalues;
 
+    streamcursor in(s);
     pump();
     for (;;) {
         loadedbytes.store(D + p, std::memory_order_relaxed);
@@ -245,7 +278,7 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
         uint64_t delta = 0;
         uint8_t b;
         do {
-            b = nextbyte(s);
+            b = in.next();
             if (p + 1 >= L) return midiread;
             ++p;
             delta = (delta << 7) | (b & 0x7F);
@@ -269,7 +302,7 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
 
         // The event's first byte.
         const uint64_t eventstart = p;
-        b = nextbyte(s);
+        b = in.next();
         if (p + 1 >= L) return midiread;
         ++p;
         uint8_t status = b;
@@ -291,22 +324,22 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
             // else the byte after the status, read without a bounds test.
             uint8_t data1 = b;
             if (!isrunning) {
-                data1 = nextbyte(s);
+                data1 = in.next();
                 ++p;
             }
             const uint8_t kind = status >> 4;
             if (kind != 0xC && kind != 0xD) {
                 if (p >= L) return midiread;
-                const uint8_t data2 = nextbyte(s);
+                const uint8_t data2 = in.next();
                 ++p;
                 const unsigned channel = status & 0x0F;
                 if (kind == 0x9 && data2 != 0) {
                     noteslot& slot = slots[channel * 128 + (data1 & 0x7F)];
                     slot.sounding = true;
-                    slot.start = static_cast<double>(elapsed) * factor;
-                    slot.loudness = static_cast<float>(data2 * 0.0078125);
-                    slot.key = data1 & 0x7F;
-                    slot.drum = channel == 9 ? -1 : 0;
+                    slot.note.start = static_cast<double>(elapsed) * factor;
+                    slot.note.loudness = static_cast<float>(data2 * 0.0078125);
+                    slot.note.key = data1 & 0x7F;
+                    slot.note.drum = channel == 9 ? -1 : 0;
                 } else if (kind == 0x8 || kind == 0x9) {
                     const int result =
                         endnote(slots[channel * 128 + (data1 & 0x7F)], static_cast<double>(elapsed) * factor);
@@ -325,11 +358,11 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
             // place) is consumed unread; then the body runs up to and
             // including a byte with bit 7 set.
             if (!isrunning) {
-                nextbyte(s);
+                in.next();
                 ++p;
             }
             while (p < L) {
-                const uint8_t c = nextbyte(s);
+                const uint8_t c = in.next();
                 ++p;
                 if (c & 0x80) break;
             }
@@ -337,14 +370,14 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
             running = 0xFF;
             uint8_t type = b;
             if (!isrunning) {
-                type = nextbyte(s);
+                type = in.next();
                 if (p + 1 >= L) return midiread;
                 ++p;
             }
             uint64_t length = 0;
             bool complete = false;
             while (p < L) {
-                const uint8_t c = nextbyte(s);
+                const uint8_t c = in.next();
                 ++p;
                 length = (length << 7) | (c & 0x7F);
                 if ((c & 0x80) == 0) {
@@ -354,9 +387,9 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
             }
             if (!complete) return midiread;
             if (type == 0x51 && length == 3) {
-                const uint8_t t0 = nextbyte(s);
-                const uint8_t t1 = nextbyte(s);
-                const uint8_t t2 = nextbyte(s);
+                const uint8_t t0 = in.next();
+                const uint8_t t1 = in.next();
+                const uint8_t t2 = in.next();
                 p += 3;
                 if (firsttrack) {
                     const int32_t tempo = (t0 << 16) | (t1 << 8) | t2;
@@ -382,7 +415,7 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
                 }
             } else {
                 // Consumed by its length, whatever the track's length says.
-                skipbytes(s, length);
+                in.skip(length);
                 p += length;
             }
         } else {

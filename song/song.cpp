@@ -17,7 +17,41 @@ uint64_t totalticks = 0;
 std::vector<uint64_t> tempoticks = {0};
 std::vector<int32_t> tempovalues = {333333};
 
-bool processNoteEvent(NoteEvent event) {
+namespace {
+
+// floor and ceil of a time in frames, s >= 0: a plain conversion below 2^62,
+// the library beyond (where no song can reach anyway).
+inline int64_t floorframe(double s) {
+    if (s < 4.6e18) return static_cast<int64_t>(s);
+    return static_cast<int64_t>(std::floor(s));
+}
+
+inline int64_t ceilframe(double e) {
+    if (e < 4.6e18) {
+        const int64_t whole = static_cast<int64_t>(e);
+        return static_cast<double>(whole) < e ? whole + 1 : whole;
+    }
+    return static_cast<int64_t>(std::ceil(e));
+}
+
+// fadefactor^exponent rounded to a float. The notes of a chord share their
+// start, so the last result is kept for the next call.
+float lastfade = 0;
+float lastexponent = 1;
+float lastfactor = 1;
+
+inline float startfactor(float exponent) {
+    if (exponent != lastexponent || fadefactor != lastfade) {
+        lastfade = fadefactor;
+        lastexponent = exponent;
+        lastfactor = static_cast<float>(std::pow(static_cast<double>(fadefactor), static_cast<double>(exponent)));
+    }
+    return lastfactor;
+}
+
+}  // namespace
+
+bool processNoteEvent(const NoteEvent& event) {
     const double s = event.start;
     const double e = event.end;
     const float L = event.loudness;
@@ -30,8 +64,8 @@ bool processNoteEvent(NoteEvent event) {
     // else could not be placed in song.
     if (!(s >= 0) || !std::isfinite(e) || k > 127) return false;
 
-    const int64_t first = static_cast<int64_t>(std::floor(s));
-    const int64_t last = static_cast<int64_t>(std::ceil(e)) - 1;
+    const int64_t first = floorframe(s);
+    const int64_t last = ceilframe(e) - 1;
     if (static_cast<uint64_t>(last) >= song.size()) {
         song.resize(static_cast<size_t>(last) + 1, blanksongframe);
     }
@@ -48,7 +82,7 @@ bool processNoteEvent(NoteEvent event) {
     // float, the power in double, the result rounded to a float. From there
     // the running factor is carried in double.
     const float exponent = static_cast<float>(static_cast<double>(first) - s);
-    double g = static_cast<float>(std::pow(static_cast<double>(fadefactor), static_cast<double>(exponent)));
+    double g = startfactor(exponent);
     for (int64_t i = first + 1; i <= last - 1; ++i) {
         g = g * fadefactor;
         song[i].intensity[k] += g * L;

@@ -32,8 +32,10 @@ extern uint64_t totalticks;   // tick of the tempo map's last entry
 extern std::vector<uint64_t> tempoticks;
 extern std::vector<int32_t> tempovalues;
 
-// Adds one finished note to song; returns false when it is rejected.
-bool processNoteEvent(NoteEvent event);
+// Adds one finished note to song; returns false when it is rejected. The
+// note is only read (taken by reference so that the reader can hand over
+// the note in its slot without building a copy on every call).
+bool processNoteEvent(const NoteEvent& event);
 
 // Gives every frame its tick and tempo, finds maxsong and turns the note
 // counts into running totals. Releases the tempo map.
