@@ -17,8 +17,14 @@ inline int16_t tosample16(float x) {
     return static_cast<int16_t>(v);
 }
 
-// Asks for a file name with the save dialog and writes waveform there.
+// Asks for a file name with the save dialog (filter "WAV files" *.wav and
+// "All Files", default extension wav) and writes waveform there; a
+// cancelled dialog writes nothing.
 void savewav();
-// Writes waveform to path as 16-bit mono PCM at 48000 Hz, through a
-// temporary file renamed into place. Returns true on a complete write.
+// Writes waveform to path as a canonical 44-byte-header RIFF/WAVE file,
+// 16-bit mono PCM at 48000 Hz, samples converted by tosample16. The file is
+// written beside the target under a temporary name and renamed over it only
+// when complete, so a failed write (disk full, I/O error) leaves any earlier
+// file of that name untouched and no partial file behind. Returns true on a
+// complete write. Independent of the dialog, for tools that export too.
 bool writewav(const char* path);

@@ -1,0 +1,107 @@
+#include "song/wav.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/platform.h"
+#include "song/synth.h"
+
+namespace fs = std::filesystem;
+
+void savewav() {
+    char path[256] = {};
+    if (!filedialog(true, "WAV files", "*.wav", "wav", path)) return;
+    writewav(path);
+}
+
+static void put32(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    at[2] = static_cast<uint8_t>(v >> 16);
+    at[3] = static_cast<uint8_t>(v >> 24);
+}
+
+static void put16(uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The 44-byte header of a file of n samples.
+static void wavheader(uint64_t n, uint8_t* header) {
+    // The size fields are 32-bit and computed in 32-bit arithmetic.
+    const uint32_t data = 2u * static_cast<uint32_t>(n);
+    std::memcpy(header, "RIFF", 4);
+    put32(header + 4, 36u + data);
+    std::memcpy(header + 8, "WAVE", 4);
+    std::memcpy(header + 12, "fmt ", 4);
+    put32(header + 16, 16);
+    put16(header + 20, 1);  // PCM
+    put16(header + 22, 1);  // mono
+    put32(header + 24, 48000);
+    put32(header + 28, 96000);
+    put16(header + 32, 2);
+    put16(header + 34, 16);
+    std::memcpy(header + 36, "data", 4);
+    put32(header + 40, data);
+}
+
+// Writes the header and the converted samples to file, in pieces of a
+// fixed size; false when any write fails.
+static bool writesamples(std::FILE* file) {
+    uint8_t header[44];
+    wavheader(waveform.size(), header);
+    if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return false;
+    constexpr size_t piece = 32768;
+    std::vector<uint8_t> bytes(2 * piece);
+    for (size_t at = 0; at < waveform.size(); at += piece) {
+        const size_t count = waveform.size() - at < piece ? waveform.size() - at : piece;
+        for (size_t i = 0; i < count; ++i) put16(&bytes[2 * i], static_cast<uint16_t>(tosample16(waveform[at + i])));
+        if (std::fwrite(bytes.data(), 1, 2 * count, file) != 2 * count) return false;
+    }
+    return std::fflush(file) == 0 && std::ferror(file) == 0;
+}
+
+bool writewav(const char* path) {
+    std::error_code ec;
+    fs::path target(path);
+    // A link is followed, as writing through it would: the file it names is
+    // the one replaced.
+    if (fs::is_symlink(target, ec)) {
+        fs::path resolved = fs::canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    // An existing file that could not be opened for writing stays as it is.
+    const bool existed = fs::exists(target, ec);
+    if (existed) {
+        std::FILE* probe = std::fopen(target.string().c_str(), "r+b");
+        if (!probe) return false;
+        std::fclose(probe);
+    }
+    // The temporary file lies beside the target, so that the rename stays
+    // within one file system; "x" never takes over a file that exists.
+    std::string temporary;
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temporary = target.string() + (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".part";
+        file = std::fopen(temporary.c_str(), "wbx");
+        if (!file && fs::exists(temporary, ec) == false) break;
+    }
+    if (!file) return false;
+    bool complete = writesamples(file);
+    if (std::fclose(file) != 0) complete = false;
+    // The new file keeps the permissions of the one it replaces.
+    if (complete && existed) {
+        const fs::file_status status = fs::status(target, ec);
+        if (!ec) fs::permissions(temporary, status.permissions(), ec);
+    }
+    if (complete) {
+        fs::rename(temporary, target, ec);
+        complete = !ec;
+    }
+    if (!complete) fs::remove(temporary, ec);
+    return complete;
+}

@@ -1,0 +1,190 @@
+// WAV export: the sample conversion shared with the audio device, the
+// header and samples of the written file, the save dialog, and what is left
+// on disk when an export is cancelled, replaces a file or fails.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/globals.h"
+#include "app/platform_script.h"
+#include "song/synth.h"
+#include "song/wav.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(WavSample, ConvertsByFloorAndClamps) {
+    struct conversion {
+        float x;
+        int16_t sample;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const conversion cases[] = {
+        {1.0f, 32767},          {-1.0f, -32768},     {0.5f, 16384},       {-0.00001f, -1},
+        {-0.000001f, -1},       {0.0f, 0},           {-0.0f, 0},          {1.0f / 32768, 1},
+        {0.99999f, 32767},      {-0.99999f, -32768}, {0.25f, 8192},       {-1.0f / 65536, -1},
+        {2.0f, 32767},          {-2.0f, -32768},     {inf, 32767},        {-inf, -32768},
+        {std::nanf(""), 0},     {1e30f, 32767},      {-1e30f, -32768},    {0.30000001f, 9830},
+    };
+    for (const conversion& c : cases) EXPECT_EQ(tosample16(c.x), c.sample) << c.x;
+}
+
+class WavTest : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        scriptreset();
+        dir = fs::temp_directory_path() /
+              ("kravik_wav_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        acceptframerate(60);
+    }
+    void TearDown() override {
+        scriptreset();
+        fs::remove_all(dir);
+        waveform.clear();
+    }
+    // Names in the folder, to see that nothing was left behind.
+    std::vector<std::string> listing() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+std::vector<uint8_t> readbytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// A waveform of n frames plus the closing frame at 800 samples per frame,
+// with full-scale samples, values just below zero and a ramp between.
+void makewaveform(size_t frames, float gain) {
+    waveform.resize((frames + 1) * 800);
+    for (size_t i = 0; i < waveform.size(); ++i) {
+        waveform[i] = gain * std::sin(static_cast<float>(i) * 0.01f);
+    }
+    waveform[0] = 1.0f;
+    waveform[1] = -1.0f;
+    waveform[2] = -0.00001f;
+}
+
+TEST_F(WavTest, WritesHeaderAndConvertedSamples) {
+    const size_t frames = 37;
+    makewaveform(frames, 1.0f);
+    const fs::path path = dir / "song.wav";
+    ASSERT_TRUE(writewav(path.string().c_str()));
+    std::vector<uint8_t> b = readbytes(path);
+    const uint32_t n = static_cast<uint32_t>(800 * (frames + 1));
+    ASSERT_EQ(b.size(), 44 + 2 * size_t(n));
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(get32(b, 4), 36 + 2 * n);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(get32(b, 16), 16u);
+    EXPECT_EQ(get16(b, 20), 1u);
+    EXPECT_EQ(get16(b, 22), 1u);
+    EXPECT_EQ(get32(b, 24), 48000u);
+    EXPECT_EQ(get32(b, 28), 96000u);
+    EXPECT_EQ(get16(b, 32), 2u);
+    EXPECT_EQ(get16(b, 34), 16u);
+    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+    EXPECT_EQ(get32(b, 40), 2 * n);
+    EXPECT_EQ(static_cast<int16_t>(get16(b, 44)), 32767);
+    EXPECT_EQ(static_cast<int16_t>(get16(b, 46)), -32768);
+    EXPECT_EQ(static_cast<int16_t>(get16(b, 48)), -1);
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(static_cast<int16_t>(get16(b, 44 + 2 * i)), tosample16(waveform[i])) << i;
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"song.wav"});
+}
+
+TEST_F(WavTest, SaveDialogNamesTheFileAndCancelWritesNothing) {
+    makewaveform(3, 0.5f);
+    savewav();  // no answer: cancelled
+    ASSERT_EQ(scriptdialogcalls.size(), 1u);
+    EXPECT_TRUE(scriptdialogcalls[0].save);
+    EXPECT_EQ(scriptdialogcalls[0].filtername, "WAV files");
+    EXPECT_EQ(scriptdialogcalls[0].pattern, "*.wav");
+    EXPECT_EQ(scriptdialogcalls[0].defext, "wav");
+    EXPECT_TRUE(listing().empty());
+
+    const fs::path path = dir / "chosen.wav";
+    scriptdialoganswers = {path.string()};
+    savewav();
+    EXPECT_EQ(listing(), std::vector<std::string>{"chosen.wav"});
+    EXPECT_EQ(readbytes(path).size(), 44 + 2 * 4 * 800u);
+}
+
+TEST_F(WavTest, ExportReplacesAnExistingFile) {
+    const fs::path path = dir / "again.wav";
+    makewaveform(50, 0.25f);
+    ASSERT_TRUE(writewav(path.string().c_str()));
+    makewaveform(20, 0.75f);
+    ASSERT_TRUE(writewav(path.string().c_str()));
+    std::vector<uint8_t> second = readbytes(path);
+    EXPECT_EQ(second.size(), 44 + 2 * 21 * 800u);
+    ASSERT_TRUE(writewav(path.string().c_str()));
+    EXPECT_EQ(readbytes(path), second);
+    EXPECT_EQ(listing(), std::vector<std::string>{"again.wav"});
+
+    // Through a link, the linked file is replaced and the link kept.
+    const fs::path link = dir / "link.wav";
+    fs::create_symlink(path, link);
+    makewaveform(5, 0.5f);
+    ASSERT_TRUE(writewav(link.string().c_str()));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readbytes(path).size(), 44 + 2 * 6 * 800u);
+}
+
+TEST_F(WavTest, FailedWriteLeavesEarlierFileAndNoPartialFile) {
+    const fs::path path = dir / "kept.wav";
+    makewaveform(2, 0.5f);
+    ASSERT_TRUE(writewav(path.string().c_str()));
+    const std::vector<uint8_t> before = readbytes(path);
+
+    // A file size limit makes the larger export fail part way, as a full
+    // disk would.
+    makewaveform(400, 0.5f);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = writewav(path.string().c_str());
+    const bool fresh = writewav((dir / "new.wav").string().c_str());
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(readbytes(path), before);
+    EXPECT_EQ(listing(), std::vector<std::string>{"kept.wav"});
+
+    // A folder that does not exist, and a name that is a folder.
+    EXPECT_FALSE(writewav((dir / "missing" / "x.wav").string().c_str()));
+    fs::create_directory(dir / "sub.wav");
+    EXPECT_FALSE(writewav((dir / "sub.wav").string().c_str()));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"kept.wav", "sub.wav"}));
+    EXPECT_TRUE(fs::is_empty(dir / "sub.wav"));
+}
+
+}  // namespace
