@@ -101,41 +101,43 @@ TEST(BpmString, TemposBeyond24BitsEndSafely) {
 TEST(BpmString, WholeRangeMatchesTheDefinition) {
     uint64_t pow10[8] = {1};
     for (int k = 1; k < 8; ++k) pow10[k] = pow10[k - 1] * 10;
+    // Plain loops and a single failure branch keep this quick in
+    // unoptimised sanitizer builds too.
     for (uint64_t t = 1; t <= 16777215; ++t) {
         const std::u16string s = bpmstring(uint32_t(t));
+        const char16_t* c = s.data();
+        const size_t length = s.size();
         // Parse: digits, then optionally "." and k digits.
         uint64_t b = 0;
         int k = 0, intdigits = 0;
-        bool point = false, shape = s.size() > 0 && s.size() < 16 && s[0] != u'0';
-        for (char16_t c : s) {
-            if (c == u'.' && !point) {
+        bool point = false, shape = length > 0 && length < 16 && c[0] != u'0';
+        for (size_t i = 0; i < length; ++i) {
+            if (c[i] == u'.' && !point) {
                 point = true;
-            } else if (c >= u'0' && c <= u'9') {
-                b = b * 10 + uint64_t(c - u'0');
+            } else if (c[i] >= u'0' && c[i] <= u'9') {
+                b = b * 10 + uint64_t(c[i] - u'0');
                 (point ? k : intdigits)++;
             } else {
                 shape = false;
             }
         }
-        if (!shape || intdigits == 0 || k > 7 || (point && k == 0) || b < 3 * pow10[k]) {
-            FAIL() << t << " " << narrow(s);
-        }
+        bool ok = shape && intdigits > 0 && k <= 7 && !(point && k == 0) && b >= 3 * pow10[k];
         const uint64_t h = t / 2;
+        uint64_t n = ok ? 60000000 * pow10[k] : 0;
         // b is (n + h) / t for n = 60000000 * 10^k ...
-        uint64_t n = 60000000 * pow10[k];
-        ASSERT_TRUE(b * t <= n + h && n + h < b * t + t) << t << " " << narrow(s);
+        ok = ok && b * t <= n + h && n + h < b * t + t;
         // ... and (n + b/2) / b is t ...
-        ASSERT_TRUE(t * b <= n + b / 2 && n + b / 2 < t * b + b) << t << " " << narrow(s);
-        // ... but for no smaller k.
+        ok = ok && t * b <= n + b / 2 && n + b / 2 < t * b + b;
+        // ... but for no smaller k. The quotient for one decimal fewer is
+        // this one divided by ten, or one more.
         uint64_t bj = b;
-        for (int j = k - 1; j >= 0; --j) {
-            // (n/10 + h) / t is (n + h) / t / 10 or one more.
+        for (int j = k - 1; ok && j >= 0; --j) {
             n /= 10;
             bj /= 10;
             bj += (bj + 1) * t <= n + h ? 1 : 0;
-            ASSERT_TRUE(bj * t <= n + h && n + h < bj * t + t) << t;
-            const bool back = bj != 0 && t * bj <= n + bj / 2 && n + bj / 2 < t * bj + bj;
-            ASSERT_FALSE(back) << t << " " << narrow(s) << " converts back with " << j << " decimals";
+            ok = bj * t <= n + h && n + h < bj * t + t;
+            ok = ok && !(bj != 0 && t * bj <= n + bj / 2 && n + bj / 2 < t * bj + bj);
         }
+        if (!ok) FAIL() << "tempo " << t << " gives " << narrow(s);
     }
 }
