@@ -1,0 +1,52 @@
+// Fuzz target: any bytes, read as a MIDI file from memory at a frame rate
+// picked by the input's size. A read must end in one of the reader's
+// outcomes, and a song that was read must keep its invariants; anything
+// else, and every memory or undefined-behaviour fault, is a finding.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/globals.h"
+#include "song/midi.h"
+#include "song/song.h"
+
+namespace {
+
+void fail(const char* what) {
+    std::fprintf(stderr, "midi_fuzz: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Small enough that a long song is refused well inside the fuzzer's
+    // memory limit.
+    memorylimit = uint64_t(16) << 20;
+    static const int32_t rates[] = {60, 1, 24, 75, 48000, 1000};
+    acceptframerate(rates[size % (sizeof rates / sizeof rates[0])]);
+
+    const int result = loadmidimemory(data, size);
+    const bool known = result == midiread || result == 3 || result == 4 || result == 5 ||
+                       (result >= 0xF1 && result <= 0xFE);
+    if (!known) fail("unknown outcome");
+    if (result != midiread) return 0;
+
+    // The chunk loop stops only where fewer than 8 bytes are left.
+    const uint64_t loaded = loadedbytes.load(), total = maxbytes.load();
+    if (total != size || (loaded < total && total - loaded >= 8)) fail("counters");
+
+    uint64_t previous = 0;
+    for (const songframe& frame : song) {
+        for (float x : frame.intensity) {
+            if (!(x >= 0) || !std::isfinite(x)) fail("intensity negative or not finite");
+        }
+        if (frame.notecount < previous) fail("note count decreases");
+        previous = frame.notecount;
+    }
+    if (previous != notes_.load()) fail("last note count differs from notes_");
+    if (song.empty() != (notes_.load() == 0)) fail("song length and notes_ disagree");
+    return 0;
+}
