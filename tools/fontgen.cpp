@@ -7,8 +7,8 @@
 // rows 1 to 12 of our 14-row cell, capitals on rows 3 to 10 and the
 // baseline under row 10. The secondary source is misc-fixed 6x13, used for
 // what Terminus lacks; its capitals are one row taller, so one repeated row
-// of the upper zone is dropped. Accented letters that neither font has are
-// composed from a base letter and an accent. A few glyphs follow fixed rules
+// of the upper zone is dropped. Accented letters that Terminus lacks are
+// composed from its base letter and an accent it draws elsewhere. A few glyphs follow fixed rules
 // (blanks, the fallback block, the control pictures) and three carry exact
 // bitmaps that the player's tests check.
 //
@@ -475,6 +475,59 @@ bool boxdrawing(uint32_t c, cell& out) {
     return true;
 }
 
+// Accented letters that Terminus lacks, composed from its own base letter
+// and the accent of a letter it has: the accent is what the donor draws
+// above its base letter's top row. (Lower-case letters with an ascender
+// have no room above and keep the 6x13 drawing, which sets the accent
+// beside the stem.)
+struct composition {
+    uint32_t code;
+    uint32_t base;
+    uint32_t donor;
+    uint32_t donorbase;
+};
+
+constexpr composition compositions[] = {
+    {0x1E02, 'B', 0x017B, 'Z'}, {0x1E0A, 'D', 0x017B, 'Z'}, {0x1E1E, 'F', 0x017B, 'Z'},
+    {0x1E56, 'P', 0x017B, 'Z'}, {0x1E60, 'S', 0x017B, 'Z'}, {0x1E6A, 'T', 0x017B, 'Z'},
+    {0x1E57, 'p', 0x017C, 'z'}, {0x1E61, 's', 0x017C, 'z'}, {0x021E, 'H', 0x010C, 'C'},
+    {0x1E80, 'W', 0x00C0, 'A'}, {0x1E82, 'W', 0x00C1, 'A'}, {0x1E84, 'W', 0x00C4, 'A'},
+    {0x1E81, 'w', 0x00E0, 'a'}, {0x1E83, 'w', 0x00E1, 'a'}, {0x1E85, 'w', 0x00E4, 'a'},
+    {0x1EF2, 'Y', 0x00C0, 'A'}, {0x1EF3, 'y', 0x00E0, 'a'},
+};
+
+int toprow(const cell& g) {
+    for (int r = 0; r < cellrows; ++r)
+        if (g.rows[r]) return r;
+    return cellrows;
+}
+
+bool composed(uint32_t c, cell& out) {
+    for (const composition& m : compositions) {
+        if (m.code != c) continue;
+        cell base, donor, donorbase;
+        if (!fromterminus(m.base, base) || !fromterminus(m.donor, donor) || !fromterminus(m.donorbase, donorbase))
+            return false;
+        const int limit = std::min(toprow(donorbase), toprow(base));
+        for (int r = 0; r < limit; ++r) base.rows[r] |= uint8_t(donor.rows[r] & ~donorbase.rows[r]);
+        if (toprow(base) < 1) return false;
+        out = base;
+        return true;
+    }
+    return false;
+}
+
+// The low line and the long dashes join their right-hand neighbour: a
+// stroke that spans columns 0 to 4 is carried on into column 5.
+bool joinsright(uint32_t c) {
+    return c == 0x005F || c == 0x2014 || c == 0x2015 || c == 0x2017;
+}
+
+void extendright(cell& g) {
+    for (uint8_t& row : g.rows)
+        if ((row & 0x1F) == 0x1F) row |= 0x20;
+}
+
 // ---------------------------------------------------------------------
 
 std::map<uint32_t, cell> table;
@@ -539,6 +592,10 @@ cell makeglyph(uint32_t c) {
         ++origins["terminus"];
         return g;
     }
+    if (composed(c, g)) {
+        ++origins["composed"];
+        return g;
+    }
     if (fromfixed(c, g)) {
         ++origins["fixed6x13"];
         return g;
@@ -575,7 +632,11 @@ int main(int argc, char** argv) {
     fixed = &secondary;
 
     for (const auto& run : supportedruns)
-        for (uint32_t c = run[0]; c <= run[1]; ++c) table[c] = makeglyph(c);
+        for (uint32_t c = run[0]; c <= run[1]; ++c) {
+            cell g = makeglyph(c);
+            if (joinsright(c)) extendright(g);
+            table[c] = g;
+        }
     if (int(table.size()) != glyphcount) fail("the list of code units does not hold 1258 entries");
 
     std::string text;

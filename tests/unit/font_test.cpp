@@ -191,6 +191,24 @@ TEST(FontTable, GlyphConventions) {
     }
 }
 
+TEST(FontTable, ColumnFiveJoinsOrStaysBlank) {
+    auto column5 = [](char16_t c) {
+        const fontrecord& g = glyphof(c);
+        for (int row = 0; row < 14; ++row)
+            if (pixel(g, row, 5)) return true;
+        return false;
+    };
+    // Letters and digits keep a blank column before their neighbour, apart
+    // from the tails of Д, Ц and Щ.
+    std::u16string letters = u"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyzЁё";
+    for (char16_t c = 0x0410; c <= 0x044F; ++c) letters += c;
+    const std::u16string tails = u"ДЦЩдцщ";
+    for (char16_t c : letters) EXPECT_EQ(column5(c), tails.find(c) != std::u16string::npos) << std::hex << int(c);
+    // The low line, the long dashes, the horizontal lines and the block
+    // run on into the next cell.
+    for (char16_t c : std::u16string(u"_\u2014\u2015\u2500\u2550\u2588\u2192")) EXPECT_TRUE(column5(c)) << std::hex << int(c);
+}
+
 TEST(FontLookup, PresentAbsentAndBoundaries) {
     for (int i = 1; i < fontrecords - 1; ++i) ASSERT_EQ(findglyph(uint16_t(rawfont[i].code)), i);
     EXPECT_EQ(findglyph(0x0000), 1);
