@@ -272,7 +272,8 @@ void synthsetup() {
         o.scale = std::ldexp(1.0f, exponent - 1);
         o.step = static_cast<uint64_t>(2 * r) % static_cast<uint64_t>(o.modulus);
     }
-    lanes = synthwidth == 4 || synthwidth == 8 || synthwidth == 16 ? synthwidth : widestlanes();
+    const int32_t widest = widestlanes();
+    lanes = (synthwidth == 4 || synthwidth == 8 || synthwidth == 16) && synthwidth <= widest ? synthwidth : widest;
     laneoffsets.assign(static_cast<size_t>(128) * offsetstride, 0);
     lanephases.assign(static_cast<size_t>(128) * maxspan, 0);
     tablegrain = 0;

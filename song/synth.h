@@ -25,6 +25,7 @@ void synthsetup();
 // waveform[f x sampleframe ...] of a whole-song soundrender.
 void synthframe(int64_t f, float* out);
 
-// Lanes of the vector kernel: 4, 8 or 16, or 0 to choose the widest the
-// processor supports (at synthsetup). Every width gives the same samples.
+// Lanes of the vector kernel: 4, 8 or 16, or 0 for the widest the
+// processor supports (read by synthsetup; a width the processor lacks gives
+// way to the widest it has). Every width gives the same samples.
 extern int32_t synthwidth;

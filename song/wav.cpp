@@ -86,7 +86,12 @@ bool writewav(const char* path) {
     std::string temporary;
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        temporary = target.string() + (attempt == 0 ? std::string() : "." + std::to_string(attempt)) + ".part";
+        temporary = target.string();
+        if (attempt != 0) {
+            temporary += '.';
+            temporary += std::to_string(attempt);
+        }
+        temporary += ".part";
         file = std::fopen(temporary.c_str(), "wbx");
         if (!file && fs::exists(temporary, ec) == false) break;
     }

@@ -129,6 +129,25 @@ TEST_F(SynthTest, MatchesLiteralReferenceBitForBit) {
     }
 }
 
+TEST_F(SynthTest, OddPeriodsMatchReference) {
+    // Periods the tuning never gives but the oscillator defines: below two
+    // samples (silent), exactly two, just above two, and the longest the
+    // integer phase covers and beyond it.
+    const float odd[] = {1.5f, 2.0f, 2.0000002f, 8388607.5f, 3e7f, 0.0f};
+    for (int i = 0; i < 6; ++i) periods[60 + i] = odd[i];
+    // First only those the vector kernel plays (2 to 2^23), then all.
+    for (int last : {63, 67}) {
+        song = randomsong(120, 9, 0.0);
+        for (size_t f = 0; f < song.size(); ++f) {
+            for (int k = 58; k <= last; ++k) {
+                song[f].intensity[k] = 0.25f + 0.001f * static_cast<float>((f * 7 + static_cast<size_t>(k)) % 50);
+            }
+        }
+        std::vector<float> reference = referencesoundrender(song, periods, sampleframe);
+        expectmatchesreference(reference, "odd periods up to key " + std::to_string(last));
+    }
+}
+
 TEST_F(SynthTest, MatchesReferenceWhereFloatOfSampleIndexRounds) {
     // 60 frames per second: float(t) is exact up to 2^24 (frame 20971), rounds
     // to even numbers up to 2^25 (frame 41943) and to multiples of 4 beyond.
