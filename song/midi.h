@@ -25,11 +25,21 @@ void midicommandline(int argc, char** argv);
 extern uint64_t memorylimit;
 
 // What the reader returns: midiread when the song was read, otherwise the
-// exit status the process must end with.
+// exit status the process must end with:
+//   0          the open dialog was cancelled or failed
+//   3          the path cannot be opened or read
+//   4          not a playable MIDI file: an event begins with a data byte
+//              and no running status, or a track comes before a header
+//              chunk that gives the time division
+//   5          the song would need more memory than memorylimit
+//   0xF1-0xFE  that status byte began an event
+// The failures 3, 4 and 5 print one line on standard error naming the file
+// and the cause. Nothing here ends the process: main does, with the status.
 constexpr int midiread = 256;
 
 // Chooses the file (command line or open dialog), reads it, runs finishsong.
 int loadmidi();
-// Reads the named file / the bytes in memory, then runs finishsong.
+// Reads the named file / the bytes in memory, then runs finishsong. Both
+// empty song first and reset the counters, the division and the tempo map.
 int loadmidifile(const char* path);
 int loadmidimemory(const uint8_t* data, size_t size);
