@@ -39,9 +39,21 @@ static bool frontnewer = false;            // guarded by frontlock
 int platformstart() {
     // The plain X11 window-surface path: exact pixels, no GL, no extra threads.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_SetHint(SDL_HINT_VIDEO_X11_WMCLASS, "test2");
+    // The window class; SDL's X11 backend reads it from the environment.
+    setenv("SDL_VIDEO_X11_WMCLASS", "test2", 1);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) {
         std::fprintf(stderr, "kravik: cannot open a window: %s\n", SDL_GetError());
+        return -1;
+    }
+    // With no display SDL falls back to drivers that show nothing; a window
+    // nobody can see would wait for keys for ever. Only take them when asked
+    // for by name.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (driver && (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy")) &&
+        !(asked && !std::strcmp(asked, driver))) {
+        std::fprintf(stderr, "kravik: no display to open a window on (is DISPLAY set?)\n");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return -1;
     }
     window = SDL_CreateWindow("Kravik 1.02.1 (RUSSIAN)", SDL_WINDOWPOS_CENTERED,

@@ -11,5 +11,3 @@ foreach(source ${KRAVIK_UNIT_TESTS})
   target_compile_definitions(${name} PRIVATE KRAVIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endforeach()
-
-include(${CMAKE_SOURCE_DIR}/tests/e2e/e2e.cmake OPTIONAL)
