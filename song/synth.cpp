@@ -363,12 +363,35 @@ void soundrender() {
 }
 
 void normalisewaveform() {
+    // Many lanes at once, each keeping the largest magnitude of its samples;
+    // the largest of those is the peak, whatever the order of comparing.
+    typedef vectors<32>::vf vf;
+    constexpr size_t W = 32;
+    const size_t n = waveform.size();
+    float* w = waveform.data();
+    vf peaks = {};
+    size_t i = 0;
+    for (; i + W <= n; i += W) {
+        vf x;
+        std::memcpy(&x, w + i, sizeof x);
+        const vf magnitude = x < 0 ? -x : x;
+        peaks = magnitude > peaks ? magnitude : peaks;
+    }
     float peak = 0.0f;
-    for (float x : waveform) {
-        const float a = std::fabs(x);
-        if (a > peak) peak = a;
+    for (size_t l = 0; l < W; ++l) {
+        if (peaks[l] > peak) peak = peaks[l];
+    }
+    for (; i < n; ++i) {
+        const float magnitude = std::fabs(w[i]);
+        if (magnitude > peak) peak = magnitude;
     }
     // A silent song has no peak to divide by; it stays silent.
     if (!(peak > 0.0f)) return;
-    for (float& x : waveform) x = x / peak;
+    for (i = 0; i + W <= n; i += W) {
+        vf x;
+        std::memcpy(&x, w + i, sizeof x);
+        x = x / peak;
+        std::memcpy(w + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) w[i] = w[i] / peak;
 }
