@@ -250,6 +250,7 @@ TEST_F(Midi, SystemExclusiveAndMetaDataAreSkipped) {
     miditrack t;
     event(t, 0, {0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7});  // length byte unread
     event(t, 0, {0x03, 0x41, 0x42, 0xF7});                    // running status F0
+    event(t, 0, {0xF0, 0x81, 0x01, 0x7F, 0xF7});              // 0x81 unread, not an end
     noteon(t, 0, 0, 60, 100);
     event(t, 0, {0xF0, 0x03, 0x10, 0xF2});  // F2 closes the body, skipped with it
     meta(t, 0, 0x01, {0xF2, 0xF3, 0x00, 0xFF});
@@ -381,6 +382,34 @@ TEST_F(Midi, TrackCutAtTheEndOfTheFile) {
     EXPECT_EQ(loadedbytes.load(), file.size());
 }
 
+TEST_F(Midi, EventsCutByTheTrackEndKeepTheStreamInStep) {
+    // A track whose last bytes are an unfinished event ends there, having
+    // read no byte beyond its length: the next track is read as written.
+    const midibytes tails[] = {
+        {0x00},                    // a delta time as the last byte
+        {0x83},                    // an unfinished delta time
+        {0x00, 0x90},              // a status byte as the last byte
+        {0x00, 0x90, 0x3C},        // a note without its velocity
+        {0x00, 0xFF, 0x01},        // a meta type as the last byte
+        {0x00, 0xFF, 0x01, 0x85},  // a meta length cut short
+        {0x00, 0xF0, 0x01, 0x02},  // a system-exclusive body cut short
+    };
+    for (const midibytes& tail : tails) {
+        SCOPED_TRACE(tail.size());
+        miditrack first, second;
+        noteon(first, 0, 0, 60, 100);
+        noteoff(first, 480, 0, 60);
+        endtrack(first, 0);
+        append(first.bytes, tail);
+        noteon(second, 0, 0, 70, 100);
+        noteoff(second, 480, 0, 70);
+        endtrack(second, 0);
+        ASSERT_EQ(load(midifile(480, {first, second})), midiread);
+        const double end = at(480ull * 333333);
+        expectsong({played(0, end), played(0, end, 100, 70)});
+    }
+}
+
 TEST_F(Midi, MetaDataRunningPastTheTrackMovesTheStream) {
     // The first track's text event claims 12 bytes beyond the track's end.
     // The stream is never moved back, so the next chunk header is read 12
@@ -396,6 +425,28 @@ TEST_F(Midi, MetaDataRunningPastTheTrackMovesTheStream) {
     append(file, chunk("XXXX", inner));
     ASSERT_EQ(load(file), midiread);
     expectsong({played(0, at(480ull * 333333), 100, 70)});
+}
+
+TEST_F(Midi, ReadingPastTheEndRepeatsTheLastByte) {
+    // The first track's text event runs 2 bytes past it, so the second
+    // track, whose length field is 2 more than its 7 bytes, is read 2 bytes
+    // ahead and its last 2 bytes come from past the end of the file. A read
+    // there delivers nothing and leaves the read buffer as it was: the note
+    // at 480 ("3C" under running status) gets the velocity 0x3C, the last
+    // byte delivered, and strikes the slot again instead of ending the note.
+    midibytes file = headerchunk(480);
+    append(file, chunk("MTrk", {0x00, 0xFF, 0x01, 0x02}));
+    append(file, {'z', 'z'});
+    append(file, chunk("MTrk", {0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x3C}, 9));
+    ASSERT_EQ(load(file), midiread);
+    EXPECT_EQ(notes_.load(), 0u);
+    EXPECT_TRUE(song.empty());
+
+    // The same track with a complete note-off is read as usual.
+    file.back() = 0x3C;
+    file.push_back(0x00);
+    ASSERT_EQ(load(file), midiread);
+    EXPECT_EQ(notes_.load(), 1u);
 }
 
 TEST_F(Midi, LargeChunksAcrossReadWindows) {
