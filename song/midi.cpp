@@ -190,7 +190,10 @@ uint64_t songlimit() {
 }
 
 // Whether song may grow to hold a note ending at end, with the waveform the
-// frames imply; prints why not when it may not.
+// frames imply; prints why not when it may not. When it may, room is made
+// ahead: twice the old room, as a growing array would take, but never more
+// frames than the limit allows, so that growth never asks for more memory
+// than the check allowed.
 bool songfits(double end) {
     const double frames = std::ceil(end);
     if (frames <= static_cast<double>(song.size())) return true;
@@ -207,7 +210,16 @@ bool songfits(double end) {
             need = count * perframe + samplebytes;
         }
     }
-    if (need <= limit) return true;
+    if (need <= limit) {
+        if (count > song.capacity()) {
+            const uint64_t most = (limit - samplebytes) / perframe;
+            uint64_t room = 2 * static_cast<uint64_t>(song.capacity());
+            if (room > most) room = most;
+            if (room < count) room = count;
+            song.reserve(static_cast<size_t>(room));
+        }
+        return true;
+    }
     if (count != 0) {
         std::fprintf(stderr,
                      "kravik: %s: the song is too long to load: %llu frames would need %llu bytes of "
@@ -438,7 +450,7 @@ int readsong(midistream& s, uint64_t size, const char* name) {
     tempoticks.assign(1, 0);
     tempovalues.assign(1, 333333);
     trackcount = 0;
-    song.clear();
+    song = std::vector<songframe>();
 
     for (;;) {
         const uint64_t loaded = loadedbytes.load(std::memory_order_relaxed);

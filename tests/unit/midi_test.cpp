@@ -332,6 +332,7 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     memorylimit = need;
     ASSERT_EQ(load(midifile(480, {t})), midiread);
     EXPECT_EQ(song.size(), 1000u);
+    EXPECT_EQ(song.capacity(), 1000u);  // growing never takes more than allowed
     memorylimit = need - 1;
     EXPECT_EQ(load(midifile(480, {t})), 5);
     // The default is the machine's physical memory.
