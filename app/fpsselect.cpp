@@ -25,16 +25,25 @@ bool fpsselectkeys(const std::vector<int32_t>& rates, int& index) {
     return keyheld(key_return);
 }
 
-void fpsselectstage() {
-    std::vector<int32_t> rates = buildratelist();
+int initialrateindex(const std::vector<int32_t>& rates) {
     int index = 0;
     while (index + 1 < static_cast<int>(rates.size()) && rates[index + 1] <= 60) ++index;
-    for (;;) {
-        if (windowforeground() && fpsselectkeys(rates, index)) break;
-        pumpmessage();
-        fpsselectrender(rates[index]);
-        presentframe();
-        framesleep();
+    return index;
+}
+
+bool fpsselectframe(const std::vector<int32_t>& rates, int& index) {
+    if (windowforeground() && fpsselectkeys(rates, index)) return true;
+    pumpmessage();
+    fpsselectrender(rates[index]);
+    presentframe();
+    framesleep();
+    return false;
+}
+
+void fpsselectstage() {
+    std::vector<int32_t> rates = buildratelist();
+    int index = initialrateindex(rates);
+    while (!fpsselectframe(rates, index)) {
     }
     acceptframerate(rates[index]);
 }

@@ -11,6 +11,14 @@ std::vector<int32_t> buildratelist();
 // Enter accepts. Returns true when the rate at index is accepted.
 bool fpsselectkeys(const std::vector<int32_t>& rates, int& index);
 
+// The index of the largest rate not above 60.
+int initialrateindex(const std::vector<int32_t>& rates);
+
+// One frame of the stage: keys (when the window has the focus), one
+// message, the screen, the pacer. Returns true when a rate is accepted,
+// before the rest of that frame.
+bool fpsselectframe(const std::vector<int32_t>& rates, int& index);
+
 // Runs the stage until a rate is accepted, then sets framerate,
 // sampleframe and fadefactor.
 void fpsselectstage();

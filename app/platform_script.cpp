@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/audio.h"
 #include "app/platform.h"
 
 std::atomic<uint64_t> scriptcounter{0};
@@ -15,6 +16,7 @@ std::atomic<uint64_t> scriptpresents{0};
 std::atomic<uint64_t> scriptpumps{0};
 bool scriptquit = false;
 uint64_t scriptphysicalmemory = uint64_t(24) << 30;
+int scriptaudioresult = 0;
 std::vector<std::string> scriptdialoganswers;
 std::vector<scriptdialogcall> scriptdialogcalls;
 void (*scriptonsleep)(uint32_t ms) = nullptr;
@@ -30,6 +32,7 @@ void scriptreset() {
     scriptpumps = 0;
     scriptquit = false;
     scriptphysicalmemory = uint64_t(24) << 30;
+    scriptaudioresult = 0;
     scriptdialoganswers.clear();
     scriptdialogcalls.clear();
     scriptonsleep = nullptr;
@@ -71,5 +74,7 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
 }
 
 uint64_t physicalmemory() { return scriptphysicalmemory; }
+
+int audiostart() { return scriptaudioresult; }
 
 void endprocess(int status) { throw scriptexit{status}; }

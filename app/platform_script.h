@@ -22,6 +22,7 @@ extern std::atomic<uint64_t> scriptpresents;     // presentframe calls
 extern std::atomic<uint64_t> scriptpumps;        // pumpmessage calls
 extern bool scriptquit;                          // the next pumpmessage ends the process
 extern uint64_t scriptphysicalmemory;            // what physicalmemory reports
+extern int scriptaudioresult;                    // what audiostart returns (no thread starts)
 
 // Dialog answers: each call takes the next answer; an empty list or an
 // answer of "\x01" means cancel. Every call's arguments are recorded.

@@ -37,17 +37,21 @@ void playbackkeys() {
     }
 }
 
+void playbackframe() {
+    pumpmessage();
+    fpsupdate2();
+    imagerender(pos.load());
+    presentframe();
+    if (windowforeground()) playbackkeys();
+}
+
 void playbackloop() {
     // The audio thread may still be presenting its last loading screen:
     // wait for it before drawing the first playback frame.
     { std::lock_guard<std::mutex> guard(loadscreenlock); }
     for (;;) {
         while (newframe.load() == 0) sleepms(1);
-        pumpmessage();
-        fpsupdate2();
-        imagerender(pos.load());
-        presentframe();
-        if (windowforeground()) playbackkeys();
+        playbackframe();
         newframe = 0;
         sleepms(1);
     }

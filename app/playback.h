@@ -5,5 +5,9 @@
 // scale, export). Called only while the window is in the foreground.
 void playbackkeys();
 
+// One frame of the loop: pump one message, count the frame, draw and
+// present the view at pos, and read the keys when the window has the focus.
+void playbackframe();
+
 // Draws, presents and reads keys once per audio callback; never returns.
 [[noreturn]] void playbackloop();

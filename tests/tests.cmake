@@ -9,5 +9,11 @@ foreach(source ${KRAVIK_UNIT_TESTS})
   add_executable(${name} ${source} ${CMAKE_SOURCE_DIR}/tests/unit/testutil.cpp)
   target_link_libraries(${name} PRIVATE kravik_platform_script kravik_core kravik_png GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KRAVIK_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # Tests that run the audio thread against the main thread carry the label
+  # "threads"; the test command also runs them under ThreadSanitizer.
+  if(name MATCHES "_thread_test$")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endif()
 endforeach()

@@ -1,0 +1,72 @@
+// The audio callback on its own thread against the main thread: neither
+// loses the other's writes of pos, and no loading screen is drawn over the
+// first playback frame. Run under ThreadSanitizer by the test command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/audio.h"
+#include "app/clock.h"
+#include "app/globals.h"
+#include "app/platform_script.h"
+#include "song/song.h"
+#include "song/synth.h"
+
+namespace {
+
+void setup() {
+    scriptreset();
+    initscreen();
+    resizebackbuffer();
+    sampleframe = 8;
+    framerate = 6000;
+    waveform.assign(8 * 64, 0.25f);
+    song.assign(63, songframe{{}, 0, 0, 333333});
+}
+
+}  // namespace
+
+TEST(AudioThread, SeeksAndTheCallbacksAdvanceAreNeverLost) {
+    setup();
+    loading = 0;
+    paused = 0;
+    pos = 0;
+    constexpr int callbacks = 20000;
+    constexpr int seeks = 20000;
+    std::thread audio([] {
+        std::vector<uint8_t> buffer(16);
+        for (int i = 0; i < callbacks; ++i) SoundCallback(nullptr, buffer.data(), 16);
+    });
+    for (int i = 0; i < seeks; ++i) {
+        pos.fetch_add(i % 2 ? 600 : -599);  // what Right and Left do
+    }
+    audio.join();
+    // Every advance and every seek counted: 20000 callbacks, net +10000 from seeks.
+    EXPECT_EQ(pos.load(), callbacks + seeks / 2);
+}
+
+TEST(AudioThread, NoLoadingScreenOverTheFirstPlaybackFrame) {
+    setup();
+    loading = 2;
+    paused = 1;
+    // A callback that has seen loading 2 and waits for the loading screen's
+    // lock while the main thread ends loading and draws its first frame.
+    std::unique_lock<std::mutex> mainholds(loadscreenlock);
+    std::thread audio([] {
+        std::vector<uint8_t> buffer(16);
+        SoundCallback(nullptr, buffer.data(), 16);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loading = 0;
+    std::fill(bitmapdata.begin(), bitmapdata.end(), 0x00123456u);
+    mainholds.unlock();
+    audio.join();
+    size_t overwritten = 0;
+    for (uint32_t p : bitmapdata) overwritten += p != 0x00123456u;
+    EXPECT_EQ(overwritten, 0u);
+    EXPECT_EQ(scriptpresents.load(), 0u);
+}
