@@ -1,0 +1,29 @@
+// kravik-render: MIDI file in, WAV file, PNG frames and a JSON summary out,
+// with no window. See renderhelp for the command line.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tools/render.h"
+
+int main(int argc, char** argv) {
+    renderoptions options;
+    const std::string error = parserenderoptions(argc, argv, options);
+    if (!error.empty()) {
+        std::fprintf(stderr, "kravik-render: %s\n%s", error.c_str(), renderusage);
+        return renderusagestatus;
+    }
+    if (options.help) {
+        std::fputs(renderhelp, stdout);
+        return 0;
+    }
+    // Progress only for a person watching: never into a file or a pipe.
+    const bool progress = !options.quiet && isatty(STDERR_FILENO) == 1;
+    renderfigures figures;
+    const int status = renderrun(options, progress, figures);
+    if (options.json && figures.songread) {
+        std::fputs(renderjson(figures).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return status;
+}
