@@ -1,0 +1,128 @@
+# Shared by the end-to-end tests: a private X server, the player started in
+# it, keys, window captures compared pixel by pixel, and clean-up. Sourced.
+set -euo pipefail
+
+: "${KRAVIK:?KRAVIK names the player}"
+work=$(mktemp -d /tmp/kravik-e2e.XXXXXX)
+xvfbpid=""
+kpid=""
+win=""
+
+cleanup() {
+    [ -n "$kpid" ] && kill -9 "$kpid" 2>/dev/null || true
+    [ -n "$xvfbpid" ] && kill "$xvfbpid" 2>/dev/null || true
+    if [ -n "${KEEP_E2E:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    [ -f "$work/err" ] && sed 's/^/  player: /' "$work/err" >&2
+    exit 1
+}
+
+# Starts Xvfb on a free display number and points DISPLAY at it.
+startdisplay() {
+    local n
+    for n in $(seq 90 140); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+        xvfbpid=$!
+        export DISPLAY=":$n"
+        local i
+        for i in $(seq 1 100); do
+            xdpyinfo >/dev/null 2>&1 && return 0
+            kill -0 "$xvfbpid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill "$xvfbpid" 2>/dev/null || true
+        xvfbpid=""
+    done
+    fail "no X server could be started"
+}
+
+# Starts the player with the given arguments and waits for its window.
+# Sound goes to $work/capture.raw through SDL's disk audio driver.
+startplayer() {
+    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/capture.raw" \
+        "$KRAVIK" "$@" >"$work/out" 2>"$work/err" &
+    kpid=$!
+    local i
+    for i in $(seq 1 200); do
+        win=$(xdotool search --name '^Kravik 1\.02\.1 \(RUSSIAN\)$' 2>/dev/null | head -1 || true)
+        [ -n "$win" ] && return 0
+        kill -0 "$kpid" 2>/dev/null || fail "the player ended before its window appeared"
+        sleep 0.05
+    done
+    fail "no window appeared"
+}
+
+# Holds a key (an xdotool key name) for a little longer than a frame, so
+# that a poll of the key states sees it.
+presskey() {
+    xdotool keydown "$@"
+    sleep 0.08
+    xdotool keyup "$@"
+    sleep 0.05
+}
+
+# Captures the window's client area into a PNG file.
+capture() {
+    timeout 10 /usr/bin/import -window "$win" -depth 8 "$1" 2>/dev/null
+}
+
+# Paints the given rectangles ("x0,y0 x1,y1", inclusive) black, in place.
+maskpicture() {
+    local file=$1
+    shift
+    local draw=()
+    local r
+    for r in "$@"; do draw+=(-draw "rectangle $r"); done
+    [ ${#draw[@]} -eq 0 ] || /usr/bin/convert "$file" -fill black "${draw[@]}" "$file"
+}
+
+# The number of pixels in which two pictures differ.
+differentpixels() {
+    /usr/bin/compare -metric AE "$1" "$2" null: 2>&1 || true
+}
+
+# Waits until the window shows exactly the expected picture, with the given
+# rectangles masked in both; fails after about 10 seconds.
+waitpicture() {
+    local expected=$1
+    shift
+    local i diff=""
+    cp "$expected" "$work/expected.png"
+    maskpicture "$work/expected.png" "$@"
+    for i in $(seq 1 50); do
+        if capture "$work/shot.png"; then
+            maskpicture "$work/shot.png" "$@"
+            diff=$(differentpixels "$work/shot.png" "$work/expected.png")
+            [ "$diff" = "0" ] && return 0
+        fi
+        sleep 0.2
+    done
+    cp "$work/shot.png" "$work/lastshot.png"
+    fail "the window does not show $(basename "$expected") ($diff pixels differ; see $work/lastshot.png with KEEP_E2E=1)"
+}
+
+# Sends the window the close request of a close button and waits for the
+# player to end; its exit status is then in $exitstatus.
+closewindow() {
+    "$XCLOSE" "$win"
+    waitexit
+}
+
+# Waits (up to 20 s) for the player to end; sets $exitstatus.
+exitstatus=""
+waitexit() {
+    local i
+    for i in $(seq 1 400); do
+        kill -0 "$kpid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -0 "$kpid" 2>/dev/null && fail "the player did not end"
+    exitstatus=0
+    wait "$kpid" || exitstatus=$?
+    kpid=""
+}

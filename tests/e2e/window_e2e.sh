@@ -1,0 +1,36 @@
+# The window: its client area is 640x480 with the class "test2" and shows
+# the back buffer at (0, 0); the rate selection answers Up and Down; a close
+# request ends the program with status 0; without a display the program
+# fails at once with a clear message.
+source "$(dirname "$0")/lib.sh"
+
+# No display: status -1 (255) and one line, without hanging.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$KRAVIK" >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 255 ] || fail "without a display the status is $status, not 255"
+grep -q "kravik: no display" "$work/err" || fail "no message without a display"
+
+startdisplay
+startplayer "$SHARED_MIDI/dink_love.mid"
+
+geometry=$(xwininfo -id "$win")
+echo "$geometry" | grep -q "Width: 640" || fail "client width: $geometry"
+echo "$geometry" | grep -q "Height: 480" || fail "client height: $geometry"
+xprop -id "$win" WM_CLASS | grep -q '"test2"' || fail "window class: $(xprop -id "$win" WM_CLASS)"
+hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+echo "$hints" | grep -q "minimum size: 640 by 480" || fail "resizable: $hints"
+echo "$hints" | grep -q "maximum size: 640 by 480" || fail "resizable: $hints"
+
+"$DRAWSCREEN" fpsselect 60 "$work/select60.png"
+waitpicture "$work/select60.png"
+presskey Up
+"$DRAWSCREEN" fpsselect 64 "$work/select64.png"
+waitpicture "$work/select64.png"
+presskey Down
+presskey Down
+"$DRAWSCREEN" fpsselect 50 "$work/select50.png"
+waitpicture "$work/select50.png"
+
+closewindow
+[ "$exitstatus" = 0 ] || fail "closing the window gave status $exitstatus"
+echo "window_e2e: passed"
