@@ -57,11 +57,12 @@ startplayer() {
     fail "no window appeared"
 }
 
-# Holds a key (an xdotool key name) for a little longer than a frame, so
-# that a poll of the key states sees it.
+# Holds a key (an xdotool key name) for a little longer than two frames at
+# 60 per second, so that a poll of the key states sees it, and well under
+# the eight frames after which a held key repeats.
 presskey() {
     xdotool keydown "$@"
-    sleep 0.08
+    sleep 0.04
     xdotool keyup "$@"
     sleep 0.05
 }
@@ -125,4 +126,43 @@ waitexit() {
     exitstatus=0
     wait "$kpid" || exitstatus=$?
     kpid=""
+}
+
+# A fake dialog program first on the player's PATH: it records its
+# arguments in $work/zenity.log, stays open while $work/zenity.wait exists,
+# and answers with the path in $work/zenity.answer (cancels when that file
+# is missing).
+fakezenity() {
+    mkdir -p "$work/bin"
+    cat >"$work/bin/zenity" <<EOS
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/zenity.log"
+while [ -f "$work/zenity.wait" ]; do sleep 0.05; done
+[ -f "$work/zenity.answer" ] || exit 1
+cat "$work/zenity.answer"
+echo
+EOS
+    chmod +x "$work/bin/zenity"
+    export PATH="$work/bin:$PATH"
+}
+
+# The rows of the two rate-meter lines of the playback view (lines 3 and 4),
+# whose measured values differ from run to run.
+meterrows="0,58 639,85"
+
+# Writes a small MIDI file: format 0, 96 ticks per quarter note, the default
+# tempo, three notes one after another and a chord, ending 1.5 s in.
+smallsong() {
+    local track="\x00\x90\x3C\x64\x30\x80\x3C\x40\x00\x90\x40\x64\x30\x80\x40\x40"
+    track+="\x00\x90\x43\x50\x00\x90\x48\x50\x00\x90\x37\x70\x81\x40\x80\x43\x40"
+    track+="\x00\x80\x48\x40\x00\x80\x37\x40\x00\xFF\x2F\x00"
+    local length
+    length=$(printf "$track" | wc -c)
+    {
+        printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60'
+        printf 'MTrk'
+        printf "\\x$(printf %02x $((length >> 24 & 255)))\\x$(printf %02x $((length >> 16 & 255)))"
+        printf "\\x$(printf %02x $((length >> 8 & 255)))\\x$(printf %02x $((length & 255)))"
+        printf "$track"
+    } >"$1"
 }
