@@ -33,4 +33,30 @@ waitpicture "$work/select50.png"
 
 closewindow
 [ "$exitstatus" = 0 ] || fail "closing the window gave status $exitstatus"
+
+# No sound device: after the rate is accepted the program ends with 1 and
+# names the cause.
+SDL_AUDIODRIVER=none "$KRAVIK" "$SHARED_MIDI/dink_love.mid" >"$work/out" 2>"$work/err" &
+kpid=$!
+for i in $(seq 1 200); do
+    win=$(xdotool search --name '^Kravik 1\.02\.1 \(RUSSIAN\)$' 2>/dev/null | head -1 || true)
+    [ -n "$win" ] && break
+    sleep 0.05
+done
+presskey Return
+waitexit
+[ "$exitstatus" = 1 ] || fail "without a sound device the status is $exitstatus, not 1"
+grep -q "kravik: cannot open the audio device" "$work/err" || fail "no message without a sound device"
+
+# Closing the window while the open dialog is up ends the dialog too.
+fakezenity
+touch "$work/zenity.wait"
+startplayer
+presskey Return
+for i in $(seq 1 100); do [ -f "$work/zenity.log" ] && break; sleep 0.05; done
+[ -f "$work/zenity.log" ] || fail "the open dialog was not shown"
+closewindow
+[ "$exitstatus" = 0 ] || fail "closing the window during the dialog gave status $exitstatus"
+sleep 0.2
+pgrep -f "$work/bin/zenity" >/dev/null && fail "the dialog outlived the player"
 echo "window_e2e: passed"
