@@ -56,8 +56,11 @@ std::string clocktext(double seconds) {
 }
 
 void progressloop() {
-    uint8_t phase = 0;
-    renderclock::time_point phasestart;
+    // The rate is taken from the start of the current phase: the thread
+    // starts as reading begins, and synthesis begins when loading turns 2.
+    uint8_t phase = 1;
+    renderclock::time_point phasestart = renderclock::now();
+    uint64_t shown = ~uint64_t(0);
     std::unique_lock<std::mutex> lock(progressmutex);
     while (!progresswake.wait_for(lock, std::chrono::milliseconds(100), [] { return progressstop; })) {
         const uint8_t now = loading.load();
@@ -65,8 +68,12 @@ void progressloop() {
         if (now != phase) {
             phase = now;
             phasestart = renderclock::now();
+            shown = ~uint64_t(0);
         }
         const uint64_t done = loadedbytes.load();
+        // Nothing new to say: leave the line as it stands.
+        if (done == shown) continue;
+        shown = done;
         const uint64_t total = phase == 1 ? maxbytes.load() : progressframes.load();
         const double elapsed = secondssince(phasestart);
         const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
