@@ -534,14 +534,6 @@ int loadmidimemory(const uint8_t* data, size_t size) {
     return readsong(s, size, "(memory)");
 }
 
-void midicommandline(int argc, char** argv) {
-    std::memset(midipath, 0, sizeof midipath);
-    midipathgiven = argc == 2;
-    if (midipathgiven) {
-        for (size_t i = 0; i < sizeof midipath - 1 && argv[1][i] != 0; ++i) midipath[i] = argv[1][i];
-    }
-}
-
 int loadmidi() {
     char path[256] = {};
     if (midipathgiven) {

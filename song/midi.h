@@ -16,10 +16,6 @@ extern uint16_t division;                  // ticks per quarter note
 extern char midipath[256];
 extern bool midipathgiven;
 
-// Takes the path from the command line: with exactly one argument (argc 2)
-// its first 255 bytes become midipath; otherwise the open dialog will ask.
-void midicommandline(int argc, char** argv);
-
 // Largest number of bytes that song and the waveform it implies may take;
 // a file that would need more is refused. Defaults to physical memory.
 extern uint64_t memorylimit;
