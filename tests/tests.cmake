@@ -12,7 +12,7 @@ foreach(source ${KRAVIK_UNIT_TESTS})
   # Tests that run the audio thread against the main thread carry the label
   # "threads"; the test command also runs them under ThreadSanitizer.
   if(name MATCHES "_thread_test$")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS threads)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
