@@ -362,13 +362,13 @@ void soundrender() {
     loadedbytes.fetch_add(1);
 }
 
-void normalisewaveform() {
+float waveformpeak() {
     // Many lanes at once, each keeping the largest magnitude of its samples;
     // the largest of those is the peak, whatever the order of comparing.
     typedef vectors<32>::vf vf;
     constexpr size_t W = 32;
     const size_t n = waveform.size();
-    float* w = waveform.data();
+    const float* w = waveform.data();
     vf peaks = {};
     size_t i = 0;
     for (; i + W <= n; i += W) {
@@ -385,9 +385,19 @@ void normalisewaveform() {
         const float magnitude = std::fabs(w[i]);
         if (magnitude > peak) peak = magnitude;
     }
+    return peak;
+}
+
+void normalisewaveform() {
+    typedef vectors<32>::vf vf;
+    constexpr size_t W = 32;
+    const size_t n = waveform.size();
+    float* w = waveform.data();
+    const float peak = waveformpeak();
     // A silent song has no peak to divide by; it stays silent.
     if (!(peak > 0.0f)) return;
-    for (i = 0; i + W <= n; i += W) {
+    size_t i = 0;
+    for (; i + W <= n; i += W) {
         vf x;
         std::memcpy(&x, w + i, sizeof x);
         x = x / peak;

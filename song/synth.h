@@ -11,6 +11,9 @@ extern std::vector<float> waveform;  // (frames + 1) x sampleframe samples
 // Synthesises song into waveform, pumping one window message per frame
 // while newframe is set, and counts the synthesised frames in loadedbytes.
 void soundrender();
+// The largest magnitude of all samples of waveform (0 when silent; a value
+// that is not a number never counts).
+float waveformpeak();
 // Divides every sample by the peak magnitude. A silent waveform (peak 0)
 // stays silent instead of turning into NaN.
 void normalisewaveform();
