@@ -1,7 +1,9 @@
-// Speed of the MIDI reader on an event-dense file made here: 16 tracks of
+// Speed of the MIDI reader on an event-dense file made here: 15 tracks of
 // chords under running status, with controller, pitch-bend and text events
-// between them. Reports bytes and notes per second for reading from memory
-// and from a file.
+// between them, after a track of tempo changes. Reports bytes and notes per
+// second for reading from memory and from a file. Every iteration reads the
+// whole file into song; song keeps its memory from one iteration to the
+// next, so the first touch of fresh pages is not counted.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

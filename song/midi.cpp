@@ -296,21 +296,27 @@ int readtrack(midistream& s, uint64_t D, uint64_t L) {
             delta = (delta << 7) | (b & 0x7F);
         } while (b & 0x80);
 
-        // Advance the clock across any tempo changes on the way.
-        const uint64_t next = tick + delta;
-        const size_t n = T.size();
-        if (segment + 1 < n && next >= T[segment + 1]) {
-            elapsed += tempoproduct(T[segment + 1] - tick, M[segment]);
-            ++segment;
-            while (segment + 1 < n && next >= T[segment + 1]) {
-                elapsed += tempoproduct(T[segment + 1] - T[segment], M[segment]);
+        // Advance the clock across any tempo changes on the way. A delta of
+        // 0 adds nothing: a change it would cross lies at the current tick
+        // (after every advance the next change lies beyond the tick, and
+        // changes are only ever added at the tick or moved up to it), so
+        // crossing it later gives the same sum.
+        if (delta != 0) {
+            const uint64_t next = tick + delta;
+            const size_t n = T.size();
+            if (segment + 1 < n && next >= T[segment + 1]) {
+                elapsed += tempoproduct(T[segment + 1] - tick, M[segment]);
                 ++segment;
+                while (segment + 1 < n && next >= T[segment + 1]) {
+                    elapsed += tempoproduct(T[segment + 1] - T[segment], M[segment]);
+                    ++segment;
+                }
+                elapsed += tempoproduct(next - T[segment], M[segment]);
+            } else {
+                elapsed += tempoproduct(next - tick, M[segment]);
             }
-            elapsed += tempoproduct(next - T[segment], M[segment]);
-        } else {
-            elapsed += tempoproduct(next - tick, M[segment]);
+            tick = next;
         }
-        tick = next;
 
         // The event's first byte.
         const uint64_t eventstart = p;
@@ -450,7 +456,7 @@ int readsong(midistream& s, uint64_t size, const char* name) {
     tempoticks.assign(1, 0);
     tempovalues.assign(1, 333333);
     trackcount = 0;
-    song = std::vector<songframe>();
+    song.clear();
 
     for (;;) {
         const uint64_t loaded = loadedbytes.load(std::memory_order_relaxed);

@@ -330,6 +330,7 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     endtrack(t, 0);
     const uint64_t need = 1000 * sizeof(songframe) + 1001 * 800 * sizeof(float);
     memorylimit = need;
+    song = std::vector<songframe>();
     ASSERT_EQ(load(midifile(480, {t})), midiread);
     EXPECT_EQ(song.size(), 1000u);
     EXPECT_EQ(song.capacity(), 1000u);  // growing never takes more than allowed
