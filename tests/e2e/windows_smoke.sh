@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# Smoke run of the Windows build under wine64 and a private X server.
+#
+#   windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER FILE.mid WORKDIR
+#
+# KRAVIK.EXE is a 64-bit Windows build, KRAVIK-RENDER the offline renderer
+# of a native build of the same tree (it draws the expected picture and
+# writes the expected WAV file), WORKDIR a folder for the run; the wine
+# prefix is kept there between runs.
+#
+# Run 1, the file on the command line:
+#   - the window's client area is 640x480 and sits where the centring puts it;
+#   - Enter accepts 60 frames per second and the paused playback view at the
+#     start position appears, pixel for pixel as the renderer draws it (the
+#     two rate-meter lines masked);
+#   - Space plays: the disk-audio capture holds the song's samples exactly
+#     as the renderer's WAV file does, between silence;
+#   - S opens the save dialog; a name typed without extension gets ".wav",
+#     and the file written is the renderer's WAV file byte for byte;
+#   - closing the window ends the process with status 0.
+# Run 2, no file named: the open dialog comes up after Enter; the file's name
+# typed without extension gets ".mid" and the song loads.
+set -euo pipefail
+
+if [ $# -ne 4 ]; then
+    echo "usage: windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER FILE.mid WORKDIR" >&2
+    exit 2
+fi
+exe=$(realpath "$1")
+render=$(realpath "$2")
+midi=$(realpath "$3")
+work=$(mkdir -p "$4" && realpath "$4")
+here=$(cd "$(dirname "$0")" && pwd)
+out="$work/run"
+rm -rf "$out"
+mkdir -p "$out"
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+export WINEPREFIX="$work/wine" WINEARCH=win64 WINEDEBUG=-all
+# No downloads of the .NET and HTML engines on the first start.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+screenw=1024
+screenh=768
+# Where the client area must be: the window, created at (0, 0) with an outer
+# size of 640x480, is moved to ((screen - 640) / 2, (screen - 480) / 2), and
+# its client area lies inside wine's default frame: 3 pixels of border, and
+# a 19-pixel caption above the top border.
+clientx=$(((screenw - 640) / 2 + 3))
+clienty=$(((screenh - 480) / 2 + 3 + 19))
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+xvfb=
+kravik=
+cleanup() {
+    [ -n "$kravik" ] && kill "$kravik" 2>/dev/null || true
+    "$wineserver" -k 2>/dev/null || true
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+echo "-- expected picture and sound from the native renderer"
+"$render" -q --wav "$out/expected.wav" --png "-60=$out/expected.png" --paused "$midi"
+gcc -O2 -o "$out/xclose" "$here/xclose.c" -lX11
+
+# The private X server; it prints its display number when ready.
+Xvfb -displayfd 3 -screen 0 "${screenw}x${screenh}x24" -nolisten tcp 3>"$out/display" \
+    >"$out/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do
+    [ -s "$out/display" ] && break
+    sleep 0.1
+done
+export DISPLAY=":$(cat "$out/display")"
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "-- creating the wine prefix"
+    "$wine" wineboot -i >"$out/wineboot.log" 2>&1
+fi
+
+# A Windows path for a file of this machine: drive Z: is the root.
+winpath() { local p="Z:$1"; echo "${p//\//\\}"; }
+
+# A key pressed and released between two polls of the player is missed:
+# hold it over a few frames.
+key() {
+    timeout 10 xdotool keydown "$1"
+    sleep 0.1
+    timeout 10 xdotool keyup "$1"
+}
+
+# Waits up to $2 seconds for a top-level X window named exactly $1 and
+# prints its id.
+waitwindow() {
+    local id
+    for _ in $(seq $(($2 * 10))); do
+        kill -0 "$kravik" 2>/dev/null || return 1
+        id=$(timeout 10 xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1 || true)
+        if [ -n "$id" ]; then
+            echo "$id"
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Waits up to 15 seconds for the player to end; status = its exit status
+# (143 when it had to be killed).
+waitexit() {
+    for _ in $(seq 150); do
+        kill -0 "$kravik" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill "$kravik" 2>/dev/null || true
+    status=0
+    wait "$kravik" || status=$?
+    kravik=
+}
+
+# Compares the window's picture with the expected one, the rate-meter lines
+# (rows 58 to 85) masked; succeeds when not a single pixel differs.
+masked() {
+    convert "$1" -fill black -draw "rectangle 0,58 639,85" -type TrueColor "$2"
+}
+masked "$out/expected.png" "$out/expected-masked.png"
+# Every X client call is bounded in time: a screenshot taken while the
+# window goes away can otherwise hold the server grabbed for ever.
+samepicture() {
+    timeout 10 import -window "$1" "$out/shot.png" 2>/dev/null || return 1
+    masked "$out/shot.png" "$out/shot-masked.png"
+    local differ
+    differ=$(compare -metric AE "$out/shot-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
+    [ "$differ" = 0 ]
+}
+waitpicture() {
+    for _ in $(seq $(($2 * 4))); do
+        kill -0 "$kravik" 2>/dev/null || return 1
+        samepicture "$1" && return 0
+        sleep 0.25
+    done
+    return 1
+}
+
+# Capture against WAV: exits 0 when the capture holds the song's samples
+# exactly, surrounded by silence, 1 while it holds a true beginning of them
+# (still playing), 2 when it holds anything else.
+cat >"$out/samples.py" <<'EOF'
+import sys
+capture = open(sys.argv[1], "rb").read()
+song = open(sys.argv[2], "rb").read()[44:]
+def first(b):
+    for i in range(0, len(b) - 1, 2):
+        if b[i] or b[i + 1]:
+            return i
+    return None
+def last(b):
+    for i in range(len(b) - 2, -1, -2):
+        if b[i] or b[i + 1]:
+            return i + 2
+    return None
+s0, s1 = first(song), last(song)
+c0 = first(capture)
+if c0 is None:
+    sys.exit(1)
+# The lead-in and the paused frames are whole frames of 800 samples: the
+# song's samples keep their place within a frame.
+if (c0 - s0) % 1600 != 0:
+    print("song starts at an offset of %d bytes within a frame" % ((c0 - s0) % 1600))
+    sys.exit(2)
+played = capture[c0:]
+expected = song[s0:s1]
+if len(played) < len(expected):
+    sys.exit(1 if expected.startswith(played) else 2)
+if played[:len(expected)] != expected:
+    print("samples differ from the song's")
+    sys.exit(2)
+if last(played) != len(expected):
+    print("sound after the end of the song")
+    sys.exit(2)
+print("%d samples of the song, identical" % (len(expected) // 2))
+EOF
+
+echo "-- run 1: $(basename "$midi") on the command line"
+(cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture.raw \
+    exec "$wine" "$exe" "$(winpath "$midi")" >"$out/run1.out" 2>"$out/run1.err") &
+kravik=$!
+if ! window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
+    fail "no window"
+    exit 1
+fi
+geometry=$(timeout 10 xwininfo -id "$window")
+x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
+y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
+w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
+h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+[ "$w" = 640 ] && [ "$h" = 480 ] || fail "client area ${w}x${h}, not 640x480"
+[ "$x" = $clientx ] && [ "$y" = $clienty ] ||
+    fail "client area at ($x, $y), not at ($clientx, $clienty)"
+timeout 10 xdotool mousemove $((x + 320)) $((y + 240))
+sleep 0.5
+
+# Enter accepts 60 frames per second. A small file loads faster than a key
+# press lasts, so Enter is still down when the playback stage first reads the
+# keys, and playback starts at once; R rewinds to the paused start position
+# (within the lead-in second, which is silence).
+key Return
+sleep 0.5
+key r
+if waitpicture "$window" 20; then
+    echo "paused start view: identical to the renderer's picture"
+else
+    fail "paused start view differs from the renderer's picture (see $out/shot.png)"
+fi
+
+key space
+songseconds=$(($(stat -c %s "$out/expected.wav") / 96000 + 1))
+verdict=1
+for _ in $(seq $(((songseconds + 10) * 4))); do
+    sleep 0.25
+    verdict=0
+    python3 "$out/samples.py" "$out/capture.raw" "$out/expected.wav" >"$out/samples.log" || verdict=$?
+    [ $verdict -eq 1 ] || break
+done
+case $verdict in
+    0) cat "$out/samples.log" ;;
+    1) fail "the song did not finish playing" ;;
+    *) fail "captured sound: $(cat "$out/samples.log")" ;;
+esac
+
+# The save dialog: a name without extension.
+key s
+if dialog=$(waitwindow "Save As" 20); then
+    sleep 0.5
+    timeout 10 xdotool type --delay 50 saved
+    sleep 0.3
+    key Return
+    for _ in $(seq 100); do
+        [ -f "$out/saved.wav" ] && ! ls "$out"/saved.wav*.part >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    if cmp -s "$out/saved.wav" "$out/expected.wav"; then
+        echo "export through the save dialog: saved.wav identical to the renderer's WAV file"
+    else
+        fail "export saved.wav missing or different from the renderer's WAV file"
+    fi
+else
+    fail "no save dialog"
+fi
+sleep 0.5
+
+timeout 10 "$out/xclose" "$window"
+waitexit
+[ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
+
+echo "-- run 2: no file named, the open dialog"
+(cd "$(dirname "$midi")" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$(winpath "$out/capture2.raw")" \
+    exec "$wine" "$exe" >"$out/run2.out" 2>"$out/run2.err") &
+kravik=$!
+if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
+    sleep 0.5
+    key Return
+    if dialog=$(waitwindow "Open" 20); then
+        sleep 0.5
+        # The dialog may open in the folder used last: the whole path.
+        timeout 10 xdotool type --delay 20 "$(winpath "${midi%.mid}")"
+        sleep 0.3
+        key Return
+        sleep 0.5
+        key r
+        if waitpicture "$window" 20; then
+            echo "file chosen in the open dialog: loaded, paused start view identical"
+        else
+            fail "after the open dialog: not the song's paused start view (see $out/shot.png)"
+        fi
+    else
+        fail "no open dialog"
+    fi
+    timeout 10 "$out/xclose" "$window"
+else
+    fail "no window in run 2"
+fi
+waitexit
+[ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
+
+if [ $failures -ne 0 ]; then
+    echo "windows smoke run: $failures failure(s); files in $out" >&2
+    exit 1
+fi
+echo "windows smoke run: passed"
