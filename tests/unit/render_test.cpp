@@ -164,6 +164,10 @@ TEST(RenderPeak, LargestMagnitudeWhereverItLies) {
     std::vector<float> lane(64, 0.5f);
     lane[21] = -2.0f;
     lane[5] = 1.5f;
+    std::vector<float> nans(64, 0.5f);  // lane 0 of every group: NaN, NaN, 0.75, 0.5
+    nans[0] = nan;
+    nans[16] = nan;
+    nans[32] = -0.75f;
     const peakcase cases[] = {
         {{}, 0.0f},
         {{0.0f, -0.0f}, 0.0f},
@@ -171,6 +175,7 @@ TEST(RenderPeak, LargestMagnitudeWhereverItLies) {
         {{nan, 0.25f, nan}, 0.25f},  // a NaN never replaces the peak
         {tail, 0.75f},
         {lane, 2.0f},
+        {nans, 0.75f},
     };
     for (const peakcase& c : cases) EXPECT_EQ(waveformpeak(c.samples.data(), c.samples.size()), c.peak);
 }
