@@ -158,7 +158,10 @@ uint64_t physicalmemory() {
     std::memset(&status, 0, sizeof status);
     status.dwLength = sizeof status;
     if (!GlobalMemoryStatusEx(&status)) return 0;
-    return status.ullTotalPhys;
+    // What the player can hold is bounded by its address space too: 2 or 4
+    // GiB for a 32-bit process, however much memory the machine has.
+    return status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys
+                                                        : status.ullTotalVirtual;
 }
 
 void endprocess(int status) {

@@ -39,3 +39,7 @@ target_link_libraries(kravik_core PUBLIC Threads::Threads)
 add_executable(kravik app/main.cpp app/platform_win32.cpp app/audiostart.cpp)
 target_link_libraries(kravik PRIVATE kravik_core SDL2::SDL2-static comdlg32 gdi32 user32)
 target_link_options(kravik PRIVATE -static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
+# A 32-bit build may use 4 GiB of address space on 64-bit Windows, not 2.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_link_options(kravik PRIVATE -Wl,--large-address-aware)
+endif()

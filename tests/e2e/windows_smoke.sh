@@ -238,7 +238,8 @@ esac
 key s
 if dialog=$(waitwindow "Save As" 20); then
     sleep 0.5
-    timeout 10 xdotool type --delay 50 saved
+    # The dialog may open in the folder used last: the whole path.
+    timeout 10 xdotool type --delay 20 "$(winpath "$out/saved")"
     sleep 0.3
     key Return
     for _ in $(seq 100); do
@@ -260,7 +261,7 @@ waitexit
 [ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
 
 echo "-- run 2: no file named, the open dialog"
-(cd "$(dirname "$midi")" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$(winpath "$out/capture2.raw")" \
+(cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture2.raw \
     exec "$wine" "$exe" >"$out/run2.out" 2>"$out/run2.err") &
 kravik=$!
 if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
