@@ -82,7 +82,9 @@ bool writewav(const char* path) {
         std::fclose(probe);
     }
     // The temporary file lies beside the target, so that the rename stays
-    // within one file system; "x" never takes over a file that exists.
+    // within one file system, under a name no file has yet. (The exclusive
+    // "x" mode of fopen would close the gap between the test and the open,
+    // but not every C runtime the player is built with accepts it.)
     std::string temporary;
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
@@ -92,8 +94,9 @@ bool writewav(const char* path) {
             temporary += std::to_string(attempt);
         }
         temporary += ".part";
-        file = std::fopen(temporary.c_str(), "wbx");
-        if (!file && fs::exists(temporary, ec) == false) break;
+        if (fs::exists(temporary, ec) || ec) continue;
+        file = std::fopen(temporary.c_str(), "wb");
+        if (!file) break;
     }
     if (!file) return false;
     bool complete = writesamples(file);
