@@ -3,8 +3,10 @@
 // pump that never blocks, polled key states, a monotonic counter, a sleep,
 // and the open and save dialogs.
 //
-// Two backends implement this header and are chosen at link time:
-// platform_sdl.cpp for the program, platform_script.cpp for tests.
+// Backends implement this header and are chosen at link time:
+// platform_sdl.cpp for the program on Linux, platform_win32.cpp on Windows,
+// platform_headless.cpp for the offline renderer (no window), and
+// platform_script.cpp for tests.
 // Nothing else in the program includes an operating-system or SDL header
 // (the audio start in audiostart.cpp is the one exception).
 #pragma once
@@ -65,7 +67,8 @@ void sleepms(uint32_t ms);
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
                 char* path);
 
-// Physical memory of the machine in bytes (0 when unknown).
+// Memory a song may take, in bytes: the machine's physical memory, or the
+// process's address space where that is smaller (0 when unknown).
 uint64_t physicalmemory();
 
 // Ends the process at once with the given status.
