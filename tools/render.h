@@ -3,7 +3,7 @@
 // WAV file, PNG frames and a JSON summary out.
 //
 // The pieces are free functions over plain data so that tests can call
-// them: option parsing, the JSON text, the peak scan and the whole run.
+// them: option parsing, the JSON text and the whole run.
 #pragma once
 
 #include <cstddef>
@@ -67,10 +67,6 @@ std::string jsonstring(const std::string& s);
 std::string jsonnumber(double v, int digits);
 // The one-line JSON object of the summary, newline included.
 std::string renderjson(const renderfigures& figures);
-
-// The largest magnitude among n samples: start at 0, a sample replaces it
-// only when its magnitude is strictly greater (a NaN never does).
-float waveformpeak(const float* samples, size_t n);
 
 // The whole run for parsed options: reads the file, synthesises it, writes
 // the WAV and the pictures, fills figures. Returns 0, the reader's status

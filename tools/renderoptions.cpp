@@ -284,35 +284,3 @@ std::string renderjson(const renderfigures& f) {
     out += "}\n";
     return out;
 }
-
-float waveformpeak(const float* samples, size_t n) {
-    // Sixteen running maxima side by side (four groups of four), merged at
-    // the end: the largest magnitude is the same whatever the order of
-    // comparing, and a NaN never replaces a value in any of them. The
-    // magnitude clears the sign bit; "m > p ? m : p" is one max instruction.
-    typedef float f4 __attribute__((vector_size(16)));
-    typedef int32_t i4 __attribute__((vector_size(16)));
-    constexpr size_t lanes = 16;
-    const i4 nosign = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
-    f4 peaks[4] = {};
-    size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        for (int g = 0; g < 4; ++g) {
-            i4 x;
-            std::memcpy(&x, samples + i + 4 * g, sizeof x);
-            const f4 m = reinterpret_cast<f4>(x & nosign);
-            peaks[g] = m > peaks[g] ? m : peaks[g];
-        }
-    }
-    float peak = 0.0f;
-    for (int g = 0; g < 4; ++g) {
-        for (int l = 0; l < 4; ++l) {
-            if (peaks[g][l] > peak) peak = peaks[g][l];
-        }
-    }
-    for (; i < n; ++i) {
-        const float m = std::fabs(samples[i]);
-        if (m > peak) peak = m;
-    }
-    return peak;
-}

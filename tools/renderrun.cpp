@@ -179,7 +179,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     renderclock::time_point synthstart = renderclock::now();
     soundrender();
     figures.synthseconds = secondssince(synthstart);
-    figures.peak = waveformpeak(waveform.data(), waveform.size());
+    figures.peak = waveformpeak();
     synthstart = renderclock::now();
     normalisewaveform();
     figures.synthseconds += secondssince(synthstart);

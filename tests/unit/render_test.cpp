@@ -1,5 +1,5 @@
-// The offline renderer: its command line, its JSON summary, its peak scan,
-// and whole runs against the player's own loading sequence and export.
+// The offline renderer: its command line, its JSON summary, and whole
+// runs against the player's own loading sequence and export.
 //
 // The renderer's sources are compiled into this test directly: the unit
 // tests are built without the program targets.
@@ -151,33 +151,6 @@ TEST(RenderJson, SummaryObject) {
     // Every float comes back exactly from its nine digits.
     EXPECT_EQ(std::stof(jsonnumber(0.1f, 9)), 0.1f);
     EXPECT_EQ(std::stof(jsonnumber(16777217.0f, 9)), 16777217.0f);
-}
-
-TEST(RenderPeak, LargestMagnitudeWhereverItLies) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct peakcase {
-        std::vector<float> samples;
-        float peak;
-    };
-    std::vector<float> tail(37, 0.25f);
-    tail[36] = -0.75f;  // past the last whole group of lanes
-    std::vector<float> lane(64, 0.5f);
-    lane[21] = -2.0f;
-    lane[5] = 1.5f;
-    std::vector<float> nans(64, 0.5f);  // lane 0 of every group: NaN, NaN, 0.75, 0.5
-    nans[0] = nan;
-    nans[16] = nan;
-    nans[32] = -0.75f;
-    const peakcase cases[] = {
-        {{}, 0.0f},
-        {{0.0f, -0.0f}, 0.0f},
-        {{0.5f, -3.0f, 2.0f}, 3.0f},
-        {{nan, 0.25f, nan}, 0.25f},  // a NaN never replaces the peak
-        {tail, 0.75f},
-        {lane, 2.0f},
-        {nans, 0.75f},
-    };
-    for (const peakcase& c : cases) EXPECT_EQ(waveformpeak(c.samples.data(), c.samples.size()), c.peak);
 }
 
 // A short song in a scratch folder: four notes over one second (960 ticks
