@@ -211,14 +211,21 @@ bool songfits(double end) {
         }
     }
     if (need <= limit) {
-        if (count > song.capacity()) {
-            const uint64_t most = (limit - samplebytes) / perframe;
-            uint64_t room = 2 * static_cast<uint64_t>(song.capacity());
-            if (room > most) room = most;
-            if (room < count) room = count;
+        if (count <= song.capacity()) return true;
+        // While song moves to its new room, the old room is still held: the
+        // two together must stay within the limit too.
+        const uint64_t held = static_cast<uint64_t>(song.capacity()) * sizeof(songframe);
+        const uint64_t most = (limit - samplebytes) / perframe;
+        const uint64_t movable = held < limit ? (limit - held) / sizeof(songframe) : 0;
+        uint64_t room = 2 * static_cast<uint64_t>(song.capacity());
+        if (room > most) room = most;
+        if (room > movable) room = movable;
+        if (room < count && count <= movable) room = count;
+        if (room >= count) {
             song.reserve(static_cast<size_t>(room));
+            return true;
         }
-        return true;
+        need = held + count * sizeof(songframe);
     }
     if (count != 0) {
         std::fprintf(stderr,

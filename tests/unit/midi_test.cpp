@@ -344,6 +344,35 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     EXPECT_EQ(load(midifile(480, {t})), midiread);
 }
 
+TEST_F(Midi, GrowingTheSongNeverHoldsMoreThanTheLimit) {
+    // At 48000 frames a second a frame is one sample: the song frames
+    // dominate. Ten notes end at frames 100, 200, ... 1000, so song grows
+    // step by step; while it moves to new room the old room is still held.
+    acceptframerate(48000);
+    miditrack t;
+    tempo(t, 0, 500000);  // 50 frames a tick at division 480
+    for (int k = 0; k < 10; ++k) noteon(t, 0, 0, 60 + k, 100);
+    for (int k = 0; k < 10; ++k) noteoff(t, 2, 0, 60 + k);
+    endtrack(t, 0);
+    const midibytes file = midifile(480, {t});
+    const uint64_t need = 1000 * sizeof(songframe) + 1001 * sizeof(float);
+    struct Case {
+        uint64_t limit;
+        int outcome;
+    };
+    // The finished song fits in `need`, but growing from 800 frames of room
+    // to 1000 holds 1800 frames for a moment.
+    for (Case c : {Case{need, 5}, Case{1800 * sizeof(songframe) - 1, 5},
+                   Case{1800 * sizeof(songframe), midiread}}) {
+        memorylimit = c.limit;
+        song = std::vector<songframe>();
+        EXPECT_EQ(load(file), c.outcome) << c.limit;
+    }
+    EXPECT_EQ(song.size(), 1000u);
+    acceptframerate(60);
+    memorylimit = 0;
+}
+
 TEST_F(Midi, FilesWithoutTracksGiveAnEmptySong) {
     miditrack t;
     noteon(t, 0, 0, 60, 100);
