@@ -1,10 +1,6 @@
 # The offline renderer: the player's reader, synthesiser, frame renderer and
 # WAV writer behind a command line, linked with the headless backend so that
 # it runs without a display.
-add_executable(kravik-render
-  tools/render.cpp
-  tools/renderoptions.cpp
-  tools/renderrun.cpp
-  app/platform_headless.cpp)
-target_link_libraries(kravik-render PRIVATE kravik_core kravik_png)
+add_executable(kravik-render tools/render.cpp app/platform_headless.cpp)
+target_link_libraries(kravik-render PRIVATE kravik_render kravik_core kravik_png)
 install(TARGETS kravik-render RUNTIME DESTINATION bin)

@@ -1,11 +1,5 @@
 // The offline renderer: its command line, its JSON summary, and whole
 // runs against the player's own loading sequence and export.
-//
-// The renderer's sources are compiled into this test directly: the unit
-// tests are built without the program targets.
-#include "tools/renderoptions.cpp"
-#include "tools/renderrun.cpp"
-
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -16,7 +10,15 @@
 #include <iterator>
 #include <limits>
 
+#include "app/clock.h"
+#include "app/globals.h"
 #include "app/platform_script.h"
+#include "song/midi.h"
+#include "song/song.h"
+#include "song/synth.h"
+#include "song/tuning.h"
+#include "song/wav.h"
+#include "tools/render.h"
 #include "text/numbers.h"
 #include "tests/unit/midiwriter.h"
 #include "tests/unit/textread.h"
@@ -346,7 +348,8 @@ TEST_F(RenderRun, ProgressDisplayStartsAndStops) {
     EXPECT_EQ(renderrun(options, true, figures), 3);
     options.midipath = midi;
     EXPECT_EQ(renderrun(options, true, figures), 0);
-    EXPECT_FALSE(progressthread.joinable());
+    // A display thread left running would end the process at the next start.
+    EXPECT_EQ(renderrun(options, true, figures), 0);
 }
 
 }  // namespace
