@@ -18,11 +18,7 @@ static void fillframe(int32_t p, uint8_t* stream, int len) {
     int64_t count = len / 2;
     int64_t available = static_cast<int64_t>(waveform.size()) - start;
     int64_t n = (start < 0 || available <= 0) ? 0 : (available < count ? available : count);
-    for (int64_t i = 0; i < n; ++i) {
-        uint16_t v = static_cast<uint16_t>(tosample16(waveform[static_cast<size_t>(start + i)]));
-        stream[2 * i] = static_cast<uint8_t>(v);
-        stream[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
+    if (n > 0) tosamples16le(waveform.data() + start, stream, static_cast<size_t>(n));
     std::memset(stream + 2 * n, 0, static_cast<size_t>(len) - static_cast<size_t>(2 * n));
 }
 

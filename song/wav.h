@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 // floor(x * 32768) clamped to -32768..32767: 1.0 -> 32767, -1.0 -> -32768,
@@ -16,6 +17,10 @@ inline int16_t tosample16(float x) {
     if (v > 32767.0f) return 32767;
     return static_cast<int16_t>(v);
 }
+
+// tosample16 of n samples, each written as two bytes, low byte first, the
+// same conversion done many samples at a time.
+void tosamples16le(const float* in, uint8_t* out, size_t n);
 
 // Asks for a file name with the save dialog (filter "WAV files" *.wav and
 // "All Files", default extension wav) and writes waveform there; a
