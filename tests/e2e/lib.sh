@@ -10,7 +10,10 @@ win=""
 
 cleanup() {
     [ -n "$kpid" ] && kill -9 "$kpid" 2>/dev/null || true
-    [ -n "$xvfbpid" ] && kill "$xvfbpid" 2>/dev/null || true
+    if [ -n "$xvfbpid" ]; then
+        kill "$xvfbpid" 2>/dev/null || true
+        wait "$xvfbpid" 2>/dev/null || true
+    fi
     if [ -n "${KEEP_E2E:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -21,24 +24,21 @@ fail() {
     exit 1
 }
 
-# Starts Xvfb on a free display number and points DISPLAY at it.
+# Starts Xvfb on a display number it picks itself (free of any other
+# server, also one still shutting down) and points DISPLAY at it.
 startdisplay() {
-    local n
-    for n in $(seq 90 140); do
-        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-        xvfbpid=$!
-        export DISPLAY=":$n"
-        local i
-        for i in $(seq 1 100); do
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    xvfbpid=$!
+    local i
+    for i in $(seq 1 200); do
+        if [ -s "$work/display" ]; then
+            export DISPLAY=":$(head -1 "$work/display")"
             xdpyinfo >/dev/null 2>&1 && return 0
-            kill -0 "$xvfbpid" 2>/dev/null || break
-            sleep 0.05
-        done
-        kill "$xvfbpid" 2>/dev/null || true
-        xvfbpid=""
+        fi
+        kill -0 "$xvfbpid" 2>/dev/null || break
+        sleep 0.05
     done
-    fail "no X server could be started"
+    fail "no X server could be started: $(cat "$work/xvfb.log")"
 }
 
 # Starts the player with the given arguments and waits for its window.
