@@ -27,7 +27,7 @@ fail() {
 # Starts Xvfb on a display number it picks itself (free of any other
 # server, also one still shutting down) and points DISPLAY at it.
 startdisplay() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     xvfbpid=$!
     local i
     for i in $(seq 1 200); do

@@ -70,7 +70,7 @@ echo "-- expected picture and sound from the native renderer"
 gcc -O2 -o "$out/xclose" "$here/xclose.c" -lX11
 
 # The private X server; it prints its display number when ready.
-Xvfb -displayfd 3 -screen 0 "${screenw}x${screenh}x24" -nolisten tcp 3>"$out/display" \
+Xvfb -displayfd 3 -screen 0 "${screenw}x${screenh}x24" -nolisten tcp -noreset 3>"$out/display" \
     >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do
