@@ -11,6 +11,7 @@
 // (the audio start in audiostart.cpp is the one exception).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Virtual key codes polled by the stages. The values are the usual PC
@@ -70,6 +71,11 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
 // Memory a song may take, in bytes: the machine's physical memory, or the
 // process's address space where that is smaller (0 when unknown).
 uint64_t physicalmemory();
+
+// A hint that the bytes at p are one large buffer about to be filled front
+// to back: the system may back it with large pages, which saves most of the
+// page faults of a song's waveform. Does nothing where there is no such hint.
+void adviselargebuffer(void* p, size_t bytes);
 
 // Ends the process at once with the given status.
 [[noreturn]] void endprocess(int status);

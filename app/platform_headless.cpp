@@ -2,6 +2,7 @@
 // keyboard. Presenting and pumping do nothing, no key is ever held and no
 // dialog can be shown; the counter, the sleep and the memory size come
 // from the standard library and the system.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,14 @@ void sleepms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecond
 bool filedialog(bool, const char*, const char*, const char*, char* path) {
     std::memset(path, 0, 256);
     return false;
+}
+
+void adviselargebuffer(void* p, size_t bytes) {
+    // Whole pages inside the buffer only.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGE_SIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 uint64_t physicalmemory() {

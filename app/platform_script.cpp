@@ -73,6 +73,8 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     return true;
 }
 
+void adviselargebuffer(void*, size_t) {}
+
 uint64_t physicalmemory() { return scriptphysicalmemory; }
 
 int audiostart() { return scriptaudioresult; }

@@ -153,6 +153,8 @@ uint64_t counterfrequency() {
 
 void sleepms(uint32_t ms) { Sleep(ms); }
 
+void adviselargebuffer(void*, size_t) {}
+
 uint64_t physicalmemory() {
     MEMORYSTATUSEX status;
     std::memset(&status, 0, sizeof status);

@@ -345,7 +345,13 @@ void synthframe(int64_t f, float* out) {
 void soundrender() {
     const int64_t N = static_cast<int64_t>(song.size());
     const int64_t S = sampleframe;
-    waveform.assign(static_cast<size_t>((N + 1) * S), 0.0f);
+    const size_t samples = static_cast<size_t>((N + 1) * S);
+    if (waveform.capacity() < samples) {
+        waveform = std::vector<float>();
+        waveform.reserve(samples);
+        adviselargebuffer(waveform.data(), samples * sizeof(float));
+    }
+    waveform.assign(samples, 0.0f);
     synthsetup();
     loadedbytes.store(0);
     if (N == 0) return;
