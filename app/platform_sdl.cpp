@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,21 +165,6 @@ uint64_t readcounter() { return SDL_GetPerformanceCounter(); }
 uint64_t counterfrequency() { return SDL_GetPerformanceFrequency(); }
 
 void sleepms(uint32_t ms) { SDL_Delay(ms); }
-
-void adviselargebuffer(void* p, size_t bytes) {
-    // Whole pages inside the buffer only.
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGE_SIZE));
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-uint64_t physicalmemory() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pagesize = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pagesize <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pagesize);
-}
 
 void endprocess(int status) {
     // Stop the audio callback first: it reads the song and the back buffer,
