@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "app/clock.h"
-#include "app/globals.h"
-#include "app/platform.h"
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/platform.h"
 #include "song/synth.h"
 #include "song/wav.h"
-#include "text/screens.h"
+#include "screens/screens.h"
 
 std::mutex loadscreenlock;
 

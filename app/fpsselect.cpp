@@ -1,10 +1,10 @@
 #include "app/fpsselect.h"
 
-#include "app/clock.h"
-#include "app/globals.h"
+#include "core/clock.h"
+#include "core/globals.h"
 #include "app/keys.h"
-#include "app/platform.h"
-#include "text/screens.h"
+#include "core/platform.h"
+#include "screens/screens.h"
 
 std::vector<int32_t> buildratelist() {
     std::vector<int32_t> rates;
@@ -16,10 +16,10 @@ std::vector<int32_t> buildratelist() {
 }
 
 bool fpsselectkeys(const std::vector<int32_t>& rates, int& index) {
-    if (autorepeat(2, keyheld(key_down))) {
+    if (autorepeat(slotrateless, keyheld(key_down))) {
         if (index > 0) --index;
     }
-    if (autorepeat(3, keyheld(key_up))) {
+    if (autorepeat(slotratemore, keyheld(key_up))) {
         if (index < static_cast<int>(rates.size()) - 1) ++index;
     }
     return keyheld(key_return);

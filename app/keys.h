@@ -4,6 +4,18 @@
 
 #include <cstdint>
 
+// The slots. The selection and the playback stage never run at once, so
+// they share slots 2 and 3.
+constexpr int slotstart = 0;      // Space or Enter: the start/pause latch
+constexpr int slotcontrol = 1;    // Ctrl, held
+constexpr int slotrateless = 2;   // selection: Down, a lower rate
+constexpr int slotratemore = 3;   // selection: Up, a higher rate
+constexpr int slotseekback = 2;   // playback: Left
+constexpr int slotseekahead = 3;  // playback: Right
+constexpr int slotshift = 4;      // Shift, held
+constexpr int slotscaledown = 6;  // O or Page Down
+constexpr int slotscaleup = 7;    // P or Page Up
+
 extern uint8_t keys[8];      // 1 while the slot's key is held (slot 0: start/pause latch)
 extern int32_t daskeys[8];   // frames held, 1..8, for auto-repeating slots
 extern int32_t arrkeys[8];   // frames since the last repeat (always 0: repeat every frame)

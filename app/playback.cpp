@@ -3,36 +3,36 @@
 #include <mutex>
 
 #include "app/audio.h"
-#include "app/clock.h"
-#include "app/globals.h"
+#include "app/files.h"
+#include "core/clock.h"
+#include "core/globals.h"
 #include "app/keys.h"
-#include "app/platform.h"
-#include "song/wav.h"
-#include "view/imagerender.h"
+#include "core/platform.h"
+#include "screens/imagerender.h"
 
 void playbackkeys() {
     // Space, or else Enter: a latch, so a held key toggles only once.
     if (keyheld(key_space) || keyheld(key_return)) {
-        if (keys[0] == 0) paused = paused.load() ? 0 : 1;
-        keys[0] = 1;
+        if (keys[slotstart] == 0) paused = paused.load() ? 0 : 1;
+        keys[slotstart] = 1;
     } else {
-        keys[0] = 0;
+        keys[slotstart] = 0;
     }
-    keys[1] = keyheld(key_control) ? 1 : 0;
-    keys[4] = keyheld(key_shift) ? 1 : 0;
+    keys[slotcontrol] = keyheld(key_control) ? 1 : 0;
+    keys[slotshift] = keyheld(key_shift) ? 1 : 0;
     if (keyheld(key_s) || keyheld(key_insert)) savewav();
 
-    int32_t step = keys[1] ? (keys[4] ? 600 : 6) : (keys[4] ? 60 : 1);
-    if (autorepeat(2, keyheld(key_left))) pos.fetch_sub(step);
-    if (autorepeat(3, keyheld(key_right))) pos.fetch_add(step);
+    int32_t step = keys[slotcontrol] ? (keys[slotshift] ? 600 : 6) : (keys[slotshift] ? 60 : 1);
+    if (autorepeat(slotseekback, keyheld(key_left))) pos.fetch_sub(step);
+    if (autorepeat(slotseekahead, keyheld(key_right))) pos.fetch_add(step);
     if (keyheld(key_r) || keyheld(key_home)) {
         paused = 1;
         pos = -framerate;
     }
-    if (autorepeat(6, keyheld(key_o) || keyheld(key_next))) {
+    if (autorepeat(slotscaledown, keyheld(key_o) || keyheld(key_next))) {
         if (scale > 1) scale -= 1;
     }
-    if (autorepeat(7, keyheld(key_p) || keyheld(key_prior))) {
+    if (autorepeat(slotscaleup, keyheld(key_p) || keyheld(key_prior))) {
         if (scale <= 9) scale += 1;
     }
 }

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "app/clock.h"
-#include "app/globals.h"
+#include "core/clock.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "view/colour.h"
-#include "view/imagerender.h"
+#include "draw/colour.h"
+#include "screens/imagerender.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "tests/unit/midiwriter.h"
+#include "tests/support/midiwriter.h"
 
 namespace {
 

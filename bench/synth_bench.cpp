@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
-#include "tests/unit/synthreference.h"
+#include "tests/support/synthreference.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "text/numbers.h"
-#include "text/screens.h"
-#include "text/textrender.h"
+#include "draw/numbers.h"
+#include "screens/screens.h"
+#include "draw/textrender.h"
 
 namespace {
 

@@ -1,8 +1,20 @@
-# The built-in font table is generated at build time from two bitmap fonts
-# of the build machine (Debian packages xfonts-terminus and xfonts-base) by
+# The built-in font table, generated at build time from two bitmap fonts of
+# the build machine (Debian packages xfonts-terminus and xfonts-base) by
 # tools/fontgen.cpp; the repository holds the generator, not the glyphs.
+# Sets KRAVIK_FONT_SOURCE to the generated source.
+#
+# A Windows build runs no generator of its own: it takes the table from a
+# native build of the same tree, named by KRAVIK_HOST_GENERATED.
 
-find_package(ZLIB REQUIRED)
+if(WIN32)
+  if(NOT KRAVIK_HOST_GENERATED OR NOT EXISTS "${KRAVIK_HOST_GENERATED}")
+    message(FATAL_ERROR
+      "A Windows build takes the generated font table from a native build: set "
+      "KRAVIK_HOST_GENERATED to its generated/rawfont.cpp (scripts/windows does this).")
+  endif()
+  set(KRAVIK_FONT_SOURCE ${KRAVIK_HOST_GENERATED})
+  return()
+endif()
 
 set(KRAVIK_FONT_DIR /usr/share/fonts/X11/misc)
 set(KRAVIK_FONT_TERMINUS ${KRAVIK_FONT_DIR}/ter-u12n_unicode.pcf.gz CACHE FILEPATH
@@ -20,9 +32,6 @@ foreach(fontfile ${KRAVIK_FONT_TERMINUS} ${KRAVIK_FONT_FIXED})
   endif()
 endforeach()
 
-add_executable(kravik_fontgen ${CMAKE_SOURCE_DIR}/tools/fontgen.cpp)
-target_link_libraries(kravik_fontgen PRIVATE ZLIB::ZLIB)
-
 set(KRAVIK_FONT_SOURCE ${CMAKE_BINARY_DIR}/generated/rawfont.cpp)
 add_custom_command(
   OUTPUT ${KRAVIK_FONT_SOURCE}
@@ -31,4 +40,3 @@ add_custom_command(
   DEPENDS kravik_fontgen ${KRAVIK_FONT_TERMINUS} ${KRAVIK_FONT_FIXED}
   COMMENT "Generating the font table from ${KRAVIK_FONT_TERMINUS} and ${KRAVIK_FONT_FIXED}"
   VERBATIM)
-list(APPEND KRAVIK_GENERATED_SOURCES ${KRAVIK_FONT_SOURCE})

@@ -15,17 +15,14 @@
 #include <limits>
 #include <vector>
 
-#include "app/globals.h"
-#include "app/platform.h"
+#include "core/globals.h"
+#include "core/platform.h"
 #include "song/song.h"
 
 std::atomic<uint64_t> maxbytes{0};
 std::atomic<uint64_t> loadedbytes{0};
 std::atomic<uint64_t> notes_{0};
 uint16_t division = 0;
-
-char midipath[256] = {};
-bool midipathgiven = false;
 
 uint64_t memorylimit = 0;
 
@@ -545,15 +542,4 @@ int loadmidimemory(const uint8_t* data, size_t size) {
     s.begin = s.cur = data;
     s.end = data + size;
     return readsong(s, size, "(memory)");
-}
-
-int loadmidi() {
-    char path[256] = {};
-    if (midipathgiven) {
-        std::memcpy(path, midipath, sizeof path - 1);
-    } else if (!filedialog(false, "MIDI files", "*.mid", "mid", path)) {
-        return 0;
-    }
-    path[sizeof path - 1] = 0;
-    return loadmidifile(path);
 }

@@ -1,5 +1,5 @@
-// The MIDI file reader: chooses the file, reads it into song and keeps the
-// counters that the first loading screen shows.
+// The MIDI file reader: reads a file into song and keeps the counters that
+// the first loading screen shows.
 #pragma once
 
 #include <atomic>
@@ -11,18 +11,12 @@ extern std::atomic<uint64_t> loadedbytes;  // bytes read; frames synthesised lat
 extern std::atomic<uint64_t> notes_;       // notes accepted into song
 extern uint16_t division;                  // ticks per quarter note
 
-// The path named on the command line, zero-terminated, at most 255 bytes,
-// and whether one was named. Set by main before the reader runs.
-extern char midipath[256];
-extern bool midipathgiven;
-
 // Largest number of bytes that song and the waveform it implies may take;
 // a file that would need more is refused. Defaults to physical memory.
 extern uint64_t memorylimit;
 
 // What the reader returns: midiread when the song was read, otherwise the
 // exit status the process must end with:
-//   0          the open dialog was cancelled or failed
 //   3          the path cannot be opened or read
 //   4          not a playable MIDI file: an event begins with a data byte
 //              and no running status, or a track comes before a header
@@ -33,8 +27,6 @@ extern uint64_t memorylimit;
 // and the cause. Nothing here ends the process: main does, with the status.
 constexpr int midiread = 256;
 
-// Chooses the file (command line or open dialog), reads it, runs finishsong.
-int loadmidi();
 // Reads the named file / the bytes in memory, then runs finishsong. Both
 // empty song first and reset the counters, the division and the tempo map.
 int loadmidifile(const char* path);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
 
 std::vector<songframe> song;

@@ -32,8 +32,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/globals.h"
-#include "app/platform.h"
+#include "core/globals.h"
+#include "core/platform.h"
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/tuning.h"
@@ -394,14 +394,14 @@ float waveformpeak() {
     return peak;
 }
 
-void normalisewaveform() {
+float normalisewaveform() {
     typedef vectors<32>::vf vf;
     constexpr size_t W = 32;
     const size_t n = waveform.size();
     float* w = waveform.data();
     const float peak = waveformpeak();
     // A silent song has no peak to divide by; it stays silent.
-    if (!(peak > 0.0f)) return;
+    if (!(peak > 0.0f)) return peak;
     size_t i = 0;
     for (; i + W <= n; i += W) {
         vf x;
@@ -410,4 +410,5 @@ void normalisewaveform() {
         std::memcpy(w + i, &x, sizeof x);
     }
     for (; i < n; ++i) w[i] = w[i] / peak;
+    return peak;
 }

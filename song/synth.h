@@ -14,9 +14,9 @@ void soundrender();
 // The largest magnitude of all samples of waveform (0 when silent; a value
 // that is not a number never counts).
 float waveformpeak();
-// Divides every sample by the peak magnitude. A silent waveform (peak 0)
-// stays silent instead of turning into NaN.
-void normalisewaveform();
+// Divides every sample by the peak magnitude and returns that peak. A
+// silent waveform (peak 0) stays silent instead of turning into NaN.
+float normalisewaveform();
 
 // The pieces soundrender is made of, for tests and tools.
 //

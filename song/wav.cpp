@@ -3,21 +3,10 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <string>
-#include <system_error>
 #include <vector>
 
-#include "app/platform.h"
+#include "core/atomicfile.h"
 #include "song/synth.h"
-
-namespace fs = std::filesystem;
-
-void savewav() {
-    char path[256] = {};
-    if (!filedialog(true, "WAV files", "*.wav", "wav", path)) return;
-    writewav(path);
-}
 
 static void put32(uint8_t* at, uint32_t v) {
     at[0] = static_cast<uint8_t>(v);
@@ -85,7 +74,7 @@ void tosamples16le(const float* in, uint8_t* out, size_t n) {
 
 // Writes the header and the converted samples to file, in pieces of a
 // fixed size; false when any write fails.
-static bool writesamples(std::FILE* file) {
+static bool writesamples(std::FILE* file, void*) {
     uint8_t header[44];
     wavheader(waveform.size(), header);
     if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return false;
@@ -96,54 +85,7 @@ static bool writesamples(std::FILE* file) {
         tosamples16le(waveform.data() + at, bytes.data(), count);
         if (std::fwrite(bytes.data(), 1, 2 * count, file) != 2 * count) return false;
     }
-    return std::fflush(file) == 0 && std::ferror(file) == 0;
+    return true;
 }
 
-bool writewav(const char* path) {
-    std::error_code ec;
-    fs::path target(path);
-    // A link is followed, as writing through it would: the file it names is
-    // the one replaced.
-    if (fs::is_symlink(target, ec)) {
-        fs::path resolved = fs::canonical(target, ec);
-        if (!ec) target = resolved;
-    }
-    // An existing file that could not be opened for writing stays as it is.
-    const bool existed = fs::exists(target, ec);
-    if (existed) {
-        std::FILE* probe = std::fopen(target.string().c_str(), "r+b");
-        if (!probe) return false;
-        std::fclose(probe);
-    }
-    // The temporary file lies beside the target, so that the rename stays
-    // within one file system, under a name no file has yet. (The exclusive
-    // "x" mode of fopen would close the gap between the test and the open,
-    // but not every C runtime the player is built with accepts it.)
-    std::string temporary;
-    std::FILE* file = nullptr;
-    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        temporary = target.string();
-        if (attempt != 0) {
-            temporary += '.';
-            temporary += std::to_string(attempt);
-        }
-        temporary += ".part";
-        if (fs::exists(temporary, ec) || ec) continue;
-        file = std::fopen(temporary.c_str(), "wb");
-        if (!file) break;
-    }
-    if (!file) return false;
-    bool complete = writesamples(file);
-    if (std::fclose(file) != 0) complete = false;
-    // The new file keeps the permissions of the one it replaces.
-    if (complete && existed) {
-        const fs::file_status status = fs::status(target, ec);
-        if (!ec) fs::permissions(temporary, status.permissions(), ec);
-    }
-    if (complete) {
-        fs::rename(temporary, target, ec);
-        complete = !ec;
-    }
-    if (!complete) fs::remove(temporary, ec);
-    return complete;
-}
+bool writewav(const char* path) { return writefileatomic(path, writesamples, nullptr); }

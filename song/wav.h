@@ -1,4 +1,4 @@
-// WAV export of the synthesised song, and the float to 16-bit sample
+// WAV encoding of the synthesised song, and the float to 16-bit sample
 // conversion shared by the export and the audio device.
 #pragma once
 
@@ -22,14 +22,10 @@ inline int16_t tosample16(float x) {
 // same conversion done many samples at a time.
 void tosamples16le(const float* in, uint8_t* out, size_t n);
 
-// Asks for a file name with the save dialog (filter "WAV files" *.wav and
-// "All Files", default extension wav) and writes waveform there; a
-// cancelled dialog writes nothing.
-void savewav();
 // Writes waveform to path as a canonical 44-byte-header RIFF/WAVE file,
 // 16-bit mono PCM at 48000 Hz, samples converted by tosample16. The file is
 // written beside the target under a temporary name and renamed over it only
 // when complete, so a failed write (disk full, I/O error) leaves any earlier
 // file of that name untouched and no partial file behind. Returns true on a
-// complete write. Independent of the dialog, for tools that export too.
+// complete write.
 bool writewav(const char* path);

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
-#include "text/screens.h"
-#include "tools/pngfile.h"
+#include "screens/screens.h"
+#include "render/png.h"
 
 int main(int argc, char** argv) {
     resizebackbuffer();

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
 

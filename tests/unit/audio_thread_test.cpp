@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/audio.h"
-#include "app/clock.h"
-#include "app/globals.h"
-#include "app/platform_script.h"
+#include "core/clock.h"
+#include "core/globals.h"
+#include "tests/support/scriptplatform.h"
 #include "song/song.h"
 #include "song/synth.h"
 

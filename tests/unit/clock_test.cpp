@@ -1,8 +1,8 @@
 // The rate meters and the frame pacer, driven by the scripted counter.
 #include <gtest/gtest.h>
 
-#include "app/clock.h"
-#include "app/platform_script.h"
+#include "core/clock.h"
+#include "tests/support/scriptplatform.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "view/colour.h"
+#include "draw/colour.h"
 
 namespace {
 

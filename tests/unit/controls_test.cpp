@@ -6,15 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "app/fpsselect.h"
-#include "app/globals.h"
+#include "core/globals.h"
 #include "app/keys.h"
-#include "app/platform.h"
-#include "app/platform_script.h"
+#include "core/platform.h"
+#include "tests/support/scriptplatform.h"
 #include "app/playback.h"
 #include "song/song.h"
-#include "view/colour.h"
+#include "draw/colour.h"
 
 namespace {
 

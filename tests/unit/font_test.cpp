@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
-#include "tests/unit/textread.h"
-#include "text/font.h"
-#include "text/textrender.h"
-#include "tools/pngfile.h"
+#include "core/globals.h"
+#include "tests/support/textread.h"
+#include "draw/font.h"
+#include "draw/textrender.h"
+#include "render/png.h"
 
 namespace {
 

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/globals.h"
+#include "core/clock.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "tests/unit/textread.h"
-#include "tests/unit/testutil.h"
-#include "text/textrender.h"
-#include "tools/pngfile.h"
-#include "view/colour.h"
-#include "view/imagerender.h"
+#include "tests/support/textread.h"
+#include "tests/support/testutil.h"
+#include "draw/textrender.h"
+#include "render/png.h"
+#include "draw/colour.h"
+#include "screens/imagerender.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "app/globals.h"
-#include "app/platform_script.h"
-#include "midiwriter.h"
+#include "app/files.h"
+#include "core/globals.h"
+#include "tests/support/scriptplatform.h"
+#include "tests/support/midiwriter.h"
 #include "song/midi.h"
 #include "song/song.h"
 

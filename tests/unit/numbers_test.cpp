@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "text/numbers.h"
+#include "draw/numbers.h"
 
 namespace {
 

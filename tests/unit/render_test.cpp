@@ -10,18 +10,19 @@
 #include <iterator>
 #include <limits>
 
-#include "app/clock.h"
-#include "app/globals.h"
-#include "app/platform_script.h"
+#include "app/files.h"
+#include "core/clock.h"
+#include "core/globals.h"
+#include "tests/support/scriptplatform.h"
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
 #include "song/wav.h"
-#include "tools/render.h"
-#include "text/numbers.h"
-#include "tests/unit/midiwriter.h"
-#include "tests/unit/textread.h"
+#include "render/render.h"
+#include "draw/numbers.h"
+#include "tests/support/midiwriter.h"
+#include "tests/support/textread.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "tests/unit/textread.h"
-#include "text/screens.h"
+#include "tests/support/textread.h"
+#include "screens/screens.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <regex>
 #include <sstream>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "testutil.h"
+#include "tests/support/testutil.h"
 
 namespace {
 

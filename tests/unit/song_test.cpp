@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/globals.h"
+#include "core/globals.h"
 #include "song/midi.h"
 #include "song/song.h"
 

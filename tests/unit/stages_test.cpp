@@ -8,14 +8,15 @@
 #include <filesystem>
 #include <string>
 
-#include "app/globals.h"
-#include "app/platform.h"
-#include "app/platform_script.h"
+#include "app/files.h"
+#include "core/globals.h"
+#include "core/platform.h"
+#include "tests/support/scriptplatform.h"
 #include "app/stages.h"
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/synth.h"
-#include "tests/unit/midiwriter.h"
+#include "tests/support/midiwriter.h"
 
 TEST(CommandLine, ExactlyOneArgumentCutTo255Bytes) {
     std::string longpath(300, 'x');

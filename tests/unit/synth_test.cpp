@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/globals.h"
-#include "app/platform_script.h"
+#include "core/globals.h"
+#include "tests/support/scriptplatform.h"
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
-#include "tests/unit/synthreference.h"
-#include "tests/unit/testutil.h"
+#include "tests/support/synthreference.h"
+#include "tests/support/testutil.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
-#include "tests/unit/textread.h"
-#include "text/font.h"
-#include "text/textrender.h"
+#include "core/globals.h"
+#include "tests/support/textread.h"
+#include "draw/font.h"
+#include "draw/textrender.h"
 
 namespace {
 

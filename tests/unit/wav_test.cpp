@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/globals.h"
-#include "app/platform_script.h"
+#include "app/files.h"
+#include "core/globals.h"
+#include "tests/support/scriptplatform.h"
 #include "song/synth.h"
 #include "song/wav.h"
 

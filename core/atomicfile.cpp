@@ -1,0 +1,86 @@
+#include "core/atomicfile.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+bool atomicopen(const char* path, atomicfile& output) {
+    output = atomicfile{};
+    std::error_code ec;
+    fs::path target(path);
+    // A link is followed, as writing through it would: the file it names is
+    // the one replaced.
+    if (fs::is_symlink(target, ec)) {
+        fs::path resolved = fs::canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    // An existing file that could not be opened for writing stays as it is.
+    output.existed = fs::exists(target, ec);
+    if (output.existed) {
+        std::FILE* probe = std::fopen(target.string().c_str(), "r+b");
+        if (!probe) return false;
+        std::fclose(probe);
+    }
+    output.target = target.string();
+    // The temporary file lies beside the target, so that the rename stays
+    // within one file system, under a name no file has yet. (The exclusive
+    // "x" mode of fopen would close the gap between the test and the open,
+    // but not every C runtime the player is built with accepts it.)
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = output.target;
+        if (attempt != 0) {
+            temporary += '.';
+            temporary += std::to_string(attempt);
+        }
+        temporary += ".part";
+        if (fs::exists(temporary, ec) || ec) continue;
+        output.file = std::fopen(temporary.c_str(), "wb");
+        if (!output.file) return false;
+        output.temporary = temporary;
+        return true;
+    }
+    return false;
+}
+
+bool atomiccommit(atomicfile& output) {
+    bool complete = !output.temporary.empty();
+    if (output.file) {
+        if (std::fflush(output.file) != 0 || std::ferror(output.file) != 0) complete = false;
+        if (std::fclose(output.file) != 0) complete = false;
+        output.file = nullptr;
+    }
+    std::error_code ec;
+    // The new file keeps the permissions of the one it replaces.
+    if (complete && output.existed) {
+        const fs::file_status status = fs::status(output.target, ec);
+        if (!ec) fs::permissions(output.temporary, status.permissions(), ec);
+    }
+    if (complete) {
+        fs::rename(output.temporary, output.target, ec);
+        complete = !ec;
+    }
+    if (!complete) atomicabort(output);
+    output.temporary.clear();
+    return complete;
+}
+
+void atomicabort(atomicfile& output) {
+    if (output.file) {
+        std::fclose(output.file);
+        output.file = nullptr;
+    }
+    std::error_code ec;
+    if (!output.temporary.empty()) fs::remove(output.temporary, ec);
+    output.temporary.clear();
+}
+
+bool writefileatomic(const char* path, bool (*write)(std::FILE* file, void* context), void* context) {
+    atomicfile output;
+    if (!atomicopen(path, output)) return false;
+    if (!write(output.file, context)) {
+        atomicabort(output);
+        return false;
+    }
+    return atomiccommit(output);
+}

@@ -1,0 +1,104 @@
+// Everything the program asks of the operating system: one window with a
+// fixed 640x480 client area that shows the back buffer pixel for pixel, a
+// message pump that never blocks, polled key states, a monotonic counter, a
+// sleep, the open and save dialogs, the sound device, memory figures, and
+// the end of the process.
+//
+// Backends in platform/ implement this header and are chosen at link time:
+// platform/sdl.cpp for the player on Linux, platform/win32.cpp on Windows,
+// platform/headless.cpp for the offline renderer (no window), and the
+// scripted backend in tests/support/ for tests. Only files in platform/
+// include an operating-system or SDL header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Virtual key codes polled by the stages. The values are the usual PC
+// virtual-key numbers, so a backend can pass them straight through.
+constexpr int key_return = 0x0D;
+constexpr int key_shift = 0x10;
+constexpr int key_control = 0x11;
+constexpr int key_space = 0x20;
+constexpr int key_prior = 0x21;  // Page Up
+constexpr int key_next = 0x22;   // Page Down
+constexpr int key_home = 0x24;
+constexpr int key_left = 0x25;
+constexpr int key_up = 0x26;
+constexpr int key_right = 0x27;
+constexpr int key_down = 0x28;
+constexpr int key_insert = 0x2D;
+constexpr int key_o = 0x4F;
+constexpr int key_p = 0x50;
+constexpr int key_r = 0x52;
+constexpr int key_s = 0x53;
+
+// The window's title and class name.
+constexpr const char windowtitle[] = "Kravik 1.02.1 (RUSSIAN)";
+constexpr const char windowclass[] = "test2";
+
+// Creates and shows the window (title windowtitle, class windowclass,
+// client area width x height, not resizable, near the centre of the
+// screen). Returns 0 on success and -1 when the window cannot be created;
+// on failure one line on standard error says why.
+int platformstart();
+
+// Copies bitmapdata (0x00RRGGBB, top row first) to the window's client
+// area. Safe to call from the main thread and from the audio thread.
+void presentframe();
+
+// Handles at most one pending window event and returns at once when none
+// is pending. A close request or a quit event ends the process with 0.
+void pumpmessage();
+
+// Whether the key with virtual key code vk is physically held right now.
+bool keyheld(int vk);
+
+// Whether the player's window is the foreground window (has the keyboard).
+bool windowforeground();
+
+// The monotonic performance counter and its ticks per second.
+uint64_t readcounter();
+uint64_t counterfrequency();
+
+// Sleeps for about ms milliseconds.
+void sleepms(uint32_t ms);
+
+// Shows the open (save == false) or save dialog with the filter pair
+// filtername -> pattern plus "All Files" -> "*.*", and the default extension
+// defext appended to a name typed without one. On success writes the chosen
+// path, zero-terminated and at most 255 bytes, into path[256] and returns
+// true; returns false when cancelled or when no dialog can be shown.
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
+                char* path);
+
+// Memory a song may take, in bytes: the machine's physical memory, or the
+// process's address space where that is smaller (0 when unknown).
+uint64_t physicalmemory();
+
+// A hint that the bytes at p are one large buffer about to be filled front
+// to back: the system may back it with large pages, which saves most of the
+// page faults of a song's waveform. Does nothing where there is no such hint.
+void adviselargebuffer(void* p, size_t bytes);
+
+// The sound device's callback: fills len bytes of stream with samples.
+typedef void (*audiocallback)(void* userdata, uint8_t* stream, int len);
+
+// Opens the sound device (48000 Hz, signed 16-bit little-endian, one
+// channel, sampleframe samples per buffer) and starts calling callback from
+// the device's own thread. Returns 0, or 1 when the device cannot be
+// opened, 2 when the audio subsystem cannot be initialised, with one line
+// on standard error naming the cause.
+int audiostart(audiocallback callback);
+
+// Stops the callback and closes the device; once it returns the callback
+// runs no more. Does nothing when no device is open.
+void audiostop();
+
+// Whether standard error is a terminal (a person is watching it).
+bool stderrterminal();
+
+// Ends the process at once with the given status: stops the sound device
+// first (its callback reads data the exit releases), flushes the standard
+// streams, then exits.
+[[noreturn]] void endprocess(int status);

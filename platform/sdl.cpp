@@ -1,0 +1,276 @@
+// The platform layer on SDL2: the window, presentation of the back buffer,
+// the event pump, key polling, the performance counter, and the file
+// dialogs (through an external dialog program, started without a shell).
+//
+// SDL's video calls belong on the main thread, while the loading screens are
+// drawn and presented by the audio thread. So presentframe copies the back
+// buffer under a lock into a front buffer, and only the main thread uploads
+// the front buffer to the window: from presentframe itself when called on
+// the main thread, and from pumpmessage, which the loaders call once per
+// audio callback.
+#include <SDL.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/platform.h"
+
+extern char** environ;
+
+static SDL_Window* window = nullptr;
+static std::thread::id mainthread;
+static std::mutex frontlock;
+static std::vector<uint32_t> frontbuffer;  // guarded by frontlock
+static bool frontnewer = false;            // guarded by frontlock
+
+int platformstart() {
+    // The plain X11 window-surface path: exact pixels, no GL, no extra threads.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // The window class; SDL's X11 backend reads it from the environment.
+    setenv("SDL_VIDEO_X11_WMCLASS", windowclass, 1);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) {
+        std::fprintf(stderr, "kravik: cannot open a window: %s\n", SDL_GetError());
+        return -1;
+    }
+    // With no display SDL falls back to drivers that show nothing; a window
+    // nobody can see would wait for keys for ever. Only take them when asked
+    // for by name.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (driver && (!std::strcmp(driver, "offscreen") || !std::strcmp(driver, "dummy")) &&
+        !(asked && !std::strcmp(asked, driver))) {
+        std::fprintf(stderr, "kravik: no display to open a window on (is DISPLAY set?)\n");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return -1;
+    }
+    window = SDL_CreateWindow(windowtitle, SDL_WINDOWPOS_CENTERED,
+                              SDL_WINDOWPOS_CENTERED, width, height, SDL_WINDOW_SHOWN);
+    if (!window) {
+        std::fprintf(stderr, "kravik: cannot create the window: %s\n", SDL_GetError());
+        return -1;
+    }
+    mainthread = std::this_thread::get_id();
+    // Keys are polled, never read as events: keep them out of the queue so
+    // that the one-event-per-frame pump only ever sees window events.
+    for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_TEXTEDITING, SDL_MOUSEMOTION,
+                        SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP, SDL_MOUSEWHEEL}) {
+        SDL_EventState(type, SDL_IGNORE);
+    }
+    SDL_StopTextInput();
+    {
+        std::lock_guard<std::mutex> guard(frontlock);
+        frontbuffer.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0u);
+        frontnewer = true;
+    }
+    return 0;
+}
+
+// Copies the front buffer to the window when it is newer than what the
+// window shows. Main thread only.
+static void upload() {
+    if (!window) return;
+    SDL_Surface* surface = SDL_GetWindowSurface(window);
+    if (!surface) return;
+    {
+        std::lock_guard<std::mutex> guard(frontlock);
+        if (!frontnewer) return;
+        frontnewer = false;
+        SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_XRGB8888, frontbuffer.data(),
+                          width * 4, surface->format->format, surface->pixels, surface->pitch);
+    }
+    SDL_UpdateWindowSurface(window);
+}
+
+void presentframe() {
+    {
+        std::lock_guard<std::mutex> guard(frontlock);
+        if (frontbuffer.size() == bitmapdata.size()) {
+            std::memcpy(frontbuffer.data(), bitmapdata.data(), bitmapdata.size() * 4);
+            frontnewer = true;
+        }
+    }
+    if (std::this_thread::get_id() == mainthread) upload();
+}
+
+// Handles one event; ends the process on a close request or quit.
+static void handleevent(const SDL_Event& event) {
+    if (event.type == SDL_QUIT) endprocess(0);
+    if (event.type == SDL_WINDOWEVENT) {
+        if (event.window.event == SDL_WINDOWEVENT_CLOSE) endprocess(0);
+        if (event.window.event == SDL_WINDOWEVENT_EXPOSED) {
+            std::lock_guard<std::mutex> guard(frontlock);
+            frontnewer = true;
+        }
+    }
+}
+
+void pumpmessage() {
+    upload();
+    SDL_Event event;
+    if (SDL_PollEvent(&event)) handleevent(event);
+    upload();
+}
+
+// Keys by virtual key code, read as SDL scancodes (the physical keys).
+static SDL_Scancode scancodeof(int vk) {
+    switch (vk) {
+        case key_return: return SDL_SCANCODE_RETURN;
+        case key_space: return SDL_SCANCODE_SPACE;
+        case key_prior: return SDL_SCANCODE_PAGEUP;
+        case key_next: return SDL_SCANCODE_PAGEDOWN;
+        case key_home: return SDL_SCANCODE_HOME;
+        case key_left: return SDL_SCANCODE_LEFT;
+        case key_up: return SDL_SCANCODE_UP;
+        case key_right: return SDL_SCANCODE_RIGHT;
+        case key_down: return SDL_SCANCODE_DOWN;
+        case key_insert: return SDL_SCANCODE_INSERT;
+        case key_o: return SDL_SCANCODE_O;
+        case key_p: return SDL_SCANCODE_P;
+        case key_r: return SDL_SCANCODE_R;
+        case key_s: return SDL_SCANCODE_S;
+        default: return SDL_SCANCODE_UNKNOWN;
+    }
+}
+
+bool keyheld(int vk) {
+    SDL_PumpEvents();
+    const Uint8* state = SDL_GetKeyboardState(nullptr);
+    // Either of the left and right keys counts for Ctrl, Shift and Enter.
+    if (vk == key_control) return state[SDL_SCANCODE_LCTRL] || state[SDL_SCANCODE_RCTRL];
+    if (vk == key_shift) return state[SDL_SCANCODE_LSHIFT] || state[SDL_SCANCODE_RSHIFT];
+    if (vk == key_return) return state[SDL_SCANCODE_RETURN] || state[SDL_SCANCODE_KP_ENTER];
+    SDL_Scancode code = scancodeof(vk);
+    return code != SDL_SCANCODE_UNKNOWN && state[code];
+}
+
+bool windowforeground() {
+    return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
+
+uint64_t readcounter() { return SDL_GetPerformanceCounter(); }
+
+uint64_t counterfrequency() { return SDL_GetPerformanceFrequency(); }
+
+void sleepms(uint32_t ms) { SDL_Delay(ms); }
+
+// The dialog program's child process while a dialog is open, for the close
+// path to end it.
+static pid_t dialogchild = 0;
+
+static void enddialogchild() {
+    if (dialogchild > 0) {
+        kill(dialogchild, SIGTERM);
+        waitpid(dialogchild, nullptr, 0);
+        dialogchild = 0;
+    }
+}
+
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
+                char* path) {
+    std::memset(path, 0, 256);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+
+    std::string title = save ? "Сохранить WAV" : "Открыть MIDI";
+    std::string filter1 = std::string(filtername) + " | " + pattern;
+    std::string filter2 = "All Files | *";
+    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title,
+                                     "--file-filter=" + filter1, "--file-filter=" + filter2};
+    if (save) {
+        args.push_back("--save");
+        args.push_back("--confirm-overwrite");
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The dialog's environment: ours, with the accessibility bridge and the
+    // settings daemon kept quiet.
+    std::vector<std::string> envstore;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "NO_AT_BRIDGE=", 13) && std::strncmp(*e, "GSETTINGS_BACKEND=", 18))
+            envstore.push_back(*e);
+    }
+    envstore.push_back("NO_AT_BRIDGE=1");
+    envstore.push_back("GSETTINGS_BACKEND=memory");
+    std::vector<char*> envp;
+    for (std::string& e : envstore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t child = 0;
+    int failed = posix_spawnp(&child, "zenity", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed) {
+        close(out[0]);
+        std::fprintf(stderr,
+                     "kravik: no file dialog available: install zenity (apt-get install zenity)\n");
+        return false;
+    }
+    dialogchild = child;
+
+    // Wait for the dialog without blocking the window: keep showing what
+    // the audio thread draws and keep answering window events.
+    std::string answer;
+    bool open = true;
+    while (open) {
+        pollfd pfd{out[0], POLLIN, 0};
+        int ready = poll(&pfd, 1, 10);
+        if (ready > 0) {
+            char buf[512];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0) {
+                answer.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                open = false;
+            }
+        }
+        upload();
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            if (event.type == SDL_QUIT ||
+                (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE)) {
+                close(out[0]);
+                enddialogchild();
+                endprocess(0);
+            }
+            handleevent(event);
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    dialogchild = 0;
+
+    // Give the keyboard back to the player's window.
+    SDL_RaiseWindow(window);
+    SDL_SetWindowInputFocus(window);
+
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    if (answer.empty()) return false;
+    // A name typed without an extension gets the default one.
+    size_t slash = answer.find_last_of('/');
+    std::string base = slash == std::string::npos ? answer : answer.substr(slash + 1);
+    if (base.find('.') == std::string::npos) answer += std::string(".") + defext;
+    // The path buffer holds 255 bytes and a terminating zero.
+    if (answer.size() > 255) return false;
+    std::memcpy(path, answer.data(), answer.size());
+    return true;
+}

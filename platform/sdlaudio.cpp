@@ -1,0 +1,45 @@
+// The sound device through SDL's audio functions, for the SDL and the Win32
+// window backends alike.
+#define SDL_MAIN_HANDLED
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "core/globals.h"
+#include "core/platform.h"
+
+static audiocallback devicecallback = nullptr;
+static bool deviceopen = false;
+
+static void callbackthunk(void* userdata, Uint8* stream, int len) { devicecallback(userdata, stream, len); }
+
+int audiostart(audiocallback callback) {
+    devicecallback = callback;
+    SDL_AudioSpec request;
+    SDL_zero(request);
+    request.freq = 48000;
+    request.format = AUDIO_S16LSB;
+    request.channels = 1;
+    request.samples = static_cast<Uint16>(sampleframe);
+    request.callback = callbackthunk;
+    request.userdata = nullptr;
+    // No obtained format: the device takes exactly this format and buffer
+    // size, and SDL converts to the hardware's format itself.
+    if (SDL_OpenAudio(&request, nullptr) < 0) {
+        std::fprintf(stderr, "kravik: cannot open the audio device: %s\n", SDL_GetError());
+        return 1;
+    }
+    deviceopen = true;
+    if (SDL_Init(SDL_INIT_AUDIO) < 0) {
+        std::fprintf(stderr, "kravik: cannot initialise audio: %s\n", SDL_GetError());
+        return 2;
+    }
+    SDL_PauseAudio(0);
+    return 0;
+}
+
+void audiostop() {
+    if (!deviceopen) return;
+    SDL_CloseAudio();
+    deviceopen = false;
+}

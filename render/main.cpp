@@ -1,0 +1,28 @@
+// kravik-render: MIDI file in, WAV file, PNG frames and a JSON summary out,
+// with no window. See renderhelp for the command line.
+#include <cstdio>
+
+#include "core/platform.h"
+#include "render/render.h"
+
+int main(int argc, char** argv) {
+    renderoptions options;
+    const std::string error = parserenderoptions(argc, argv, options);
+    if (!error.empty()) {
+        std::fprintf(stderr, "kravik-render: %s\n%s", error.c_str(), renderusage);
+        return renderusagestatus;
+    }
+    if (options.help) {
+        std::fputs(renderhelp, stdout);
+        return 0;
+    }
+    // Progress only for a person watching: never into a file or a pipe.
+    const bool progress = !options.quiet && stderrterminal();
+    renderfigures figures;
+    const int status = renderrun(options, progress, figures);
+    if (options.json && figures.songread) {
+        std::fputs(renderjson(figures).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return status;
+}

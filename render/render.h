@@ -1,0 +1,77 @@
+// kravik-render: the player's reader, synthesiser, frame renderer and WAV
+// writer driven from the command line, without a window. MIDI file in,
+// WAV file, PNG frames and a JSON summary out.
+//
+// The pieces are free functions over plain data so that tests can call
+// them: option parsing, the JSON text and the whole run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One --png request: the frame at position `position` (video frames, may be
+// negative) written to `path`.
+struct renderpicture {
+    int32_t position;
+    std::string path;
+};
+
+// What the command line asks for.
+struct renderoptions {
+    std::string midipath;                  // the MIDI file to read
+    int32_t fps = 60;                      // a divisor of 48000
+    std::string wavpath;                   // "" when no WAV is wanted
+    std::vector<renderpicture> pictures;   // in the order given
+    bool pausedview = false;               // draw the pictures paused
+    int32_t scale = 5;                     // 1..10
+    bool json = false;                     // print the summary object
+    bool quiet = false;                    // no progress display
+    bool help = false;                     // print the help and stop
+};
+
+// Exit status of a command line that cannot be run.
+constexpr int renderusagestatus = 2;
+// Exit status when an output file cannot be written.
+constexpr int renderwritestatus = 1;
+
+// The usage line and the full help text.
+extern const char* const renderusage;
+extern const char* const renderhelp;
+
+// Parses argv[1..argc-1] into options. Returns "" on success, otherwise one
+// line (without the newline) saying what is wrong.
+std::string parserenderoptions(int argc, const char* const* argv, renderoptions& options);
+
+// What a run found, for the JSON summary.
+struct renderfigures {
+    bool songread = false;  // the reader accepted the file
+    std::string file;
+    int32_t fps = 0;
+    uint16_t division = 0;
+    uint64_t notes = 0;
+    uint64_t frames = 0;
+    uint64_t totalticks = 0;
+    float maxsong = 0.0f;
+    uint64_t samples = 0;
+    float peak = 0.0f;
+    double readseconds = 0.0;
+    double synthseconds = 0.0;
+};
+
+// A JSON string literal for the bytes of s: quotes, backslashes and control
+// characters escaped, bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string jsonstring(const std::string& s);
+// A JSON number for v, or null when v is not finite.
+std::string jsonnumber(double v, int digits);
+// The one-line JSON object of the summary, newline included.
+std::string renderjson(const renderfigures& figures);
+
+// The whole run for parsed options: reads the file, synthesises it, writes
+// the WAV and the pictures, fills figures. Returns 0, the reader's status
+// when it refuses the file, or renderwritestatus when an output cannot be
+// written (with a message on standard error). progress: show the progress
+// display on standard error while reading and synthesising.
+int renderrun(const renderoptions& options, bool progress, renderfigures& figures);
+

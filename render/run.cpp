@@ -1,0 +1,161 @@
+// kravik-render: one run. The player's own start-up tables and loading
+// (reader, synthesis, normalisation), then the outputs: the WAV export, the
+// playback frames as PNG files.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "load/load.h"
+#include "render/png.h"
+#include "render/render.h"
+#include "screens/imagerender.h"
+#include "song/midi.h"
+#include "song/song.h"
+#include "song/synth.h"
+#include "song/wav.h"
+
+using renderclock = std::chrono::steady_clock;
+
+namespace {
+
+// The progress display: a thread that redraws one line on standard error
+// every 100 ms from the counters the reader and the synthesiser keep, as
+// the player's loading screens do: loadedbytes of maxbytes while loading
+// is 1, loadedbytes (synthesised frames) of the song's frames while it is
+// 2. The song is complete before loading turns 2 and no longer changes.
+std::mutex progressmutex;
+std::condition_variable progresswake;
+bool progressstop = false;
+std::thread progressthread;
+
+double secondssince(renderclock::time_point start) {
+    return std::chrono::duration<double>(renderclock::now() - start).count();
+}
+
+// "1:05" or "2:03:45".
+std::string clocktext(double seconds) {
+    const uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                      static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+    }
+    return text;
+}
+
+void progressloop() {
+    // The rate is taken from the start of the current phase: the thread
+    // starts as reading begins, and synthesis begins when loading turns 2.
+    uint8_t phase = 1;
+    renderclock::time_point phasestart = renderclock::now();
+    uint64_t shown = ~uint64_t(0);
+    std::unique_lock<std::mutex> lock(progressmutex);
+    while (!progresswake.wait_for(lock, std::chrono::milliseconds(100), [] { return progressstop; })) {
+        const uint8_t now = loading.load();
+        if (now != 1 && now != 2) continue;
+        if (now != phase) {
+            phase = now;
+            phasestart = renderclock::now();
+            shown = ~uint64_t(0);
+        }
+        const uint64_t done = loadedbytes.load();
+        // Nothing new to say: leave the line as it stands.
+        if (done == shown) continue;
+        shown = done;
+        const uint64_t total = phase == 1 ? maxbytes.load() : static_cast<uint64_t>(song.size());
+        const double elapsed = secondssince(phasestart);
+        const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+        const double percent = total != 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+        std::string left = "--:--";
+        if (rate > 0 && done <= total) left = clocktext(static_cast<double>(total - done) / rate);
+        if (phase == 1) {
+            std::fprintf(stderr, "\r\033[Kreading: %llu of %llu bytes (%.1f%%), %.2f MB/s, %s left",
+                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
+                         rate / 1e6, left.c_str());
+        } else {
+            std::fprintf(stderr, "\r\033[Ksynthesising: %llu of %llu frames (%.1f%%), %.0f frames/s, %s left",
+                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
+                         rate, left.c_str());
+        }
+        std::fflush(stderr);
+    }
+}
+
+void startprogress() {
+    progressstop = false;
+    progressthread = std::thread(progressloop);
+}
+
+// Stops the display and clears its line, before anything else is written.
+void stopprogress() {
+    if (!progressthread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(progressmutex);
+        progressstop = true;
+    }
+    progresswake.notify_one();
+    progressthread.join();
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int renderrun(const renderoptions& options, bool progress, renderfigures& figures) {
+    figures = renderfigures{};
+    figures.file = options.midipath;
+
+    // What start-up prepares before loading.
+    resizebackbuffer();
+    startuptables();
+    acceptframerate(options.fps);
+    loading = 1;
+    paused = 1;
+
+    if (progress) startprogress();
+    loadfigures loaded;
+    const int result = loadsong(options.midipath.c_str(), loaded);
+    stopprogress();
+    figures.readseconds = loaded.readseconds;
+    if (result != midiread) return result;
+
+    figures.songread = true;
+    figures.synthseconds = loaded.synthseconds;
+    figures.peak = loaded.peak;
+    figures.fps = framerate;
+    figures.division = division;
+    figures.notes = notes_.load();
+    figures.frames = song.size();
+    figures.totalticks = totalticks;
+    figures.maxsong = maxsong;
+    figures.samples = waveform.size();
+
+    int status = 0;
+    if (!options.wavpath.empty() && !writewav(options.wavpath.c_str())) {
+        std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file\n", options.wavpath.c_str());
+        status = renderwritestatus;
+    }
+
+    // The playback view as drawn at each position; the rate meters show
+    // the nominal rate, as a player that keeps pace would measure it.
+    scale = options.scale;
+    paused = options.pausedview ? 1 : 0;
+    fps = static_cast<uint32_t>(framerate) * 100;
+    fps2 = static_cast<uint32_t>(framerate) * 100;
+    for (const renderpicture& picture : options.pictures) {
+        imagerender(picture.position);
+        if (!writepng(picture.path.c_str(), bitmapdata.data(), width, height)) {
+            std::fprintf(stderr, "kravik-render: %s: cannot write the PNG file\n", picture.path.c_str());
+            status = renderwritestatus;
+        }
+    }
+    return status;
+}

@@ -1,0 +1,85 @@
+// Scripted platform backend: no window, a counter that moves only when the
+// test says so, keys that are held when the test says so.
+#include "tests/support/scriptplatform.h"
+
+#include <cstring>
+
+#include "core/platform.h"
+
+std::atomic<uint64_t> scriptcounter{0};
+uint64_t scriptfrequency = 1000000;
+std::atomic<uint64_t> scriptcounterstep{0};
+bool scriptkeys[256];
+bool scriptforeground = true;
+std::atomic<uint64_t> scriptpresents{0};
+std::atomic<uint64_t> scriptpumps{0};
+bool scriptquit = false;
+uint64_t scriptphysicalmemory = uint64_t(24) << 30;
+int scriptaudioresult = 0;
+std::vector<std::string> scriptdialoganswers;
+std::vector<scriptdialogcall> scriptdialogcalls;
+void (*scriptonsleep)(uint32_t ms) = nullptr;
+void (*scriptonpump)() = nullptr;
+
+void scriptreset() {
+    scriptcounter = 0;
+    scriptfrequency = 1000000;
+    scriptcounterstep = 0;
+    std::memset(scriptkeys, 0, sizeof scriptkeys);
+    scriptforeground = true;
+    scriptpresents = 0;
+    scriptpumps = 0;
+    scriptquit = false;
+    scriptphysicalmemory = uint64_t(24) << 30;
+    scriptaudioresult = 0;
+    scriptdialoganswers.clear();
+    scriptdialogcalls.clear();
+    scriptonsleep = nullptr;
+    scriptonpump = nullptr;
+}
+
+int platformstart() { return 0; }
+
+void presentframe() { ++scriptpresents; }
+
+void pumpmessage() {
+    ++scriptpumps;
+    if (scriptonpump) scriptonpump();
+    if (scriptquit) endprocess(0);
+}
+
+bool keyheld(int vk) { return vk >= 0 && vk < 256 && scriptkeys[vk]; }
+
+bool windowforeground() { return scriptforeground; }
+
+uint64_t readcounter() { return scriptcounter.fetch_add(scriptcounterstep.load()); }
+
+uint64_t counterfrequency() { return scriptfrequency; }
+
+void sleepms(uint32_t ms) {
+    if (scriptonsleep) scriptonsleep(ms);
+}
+
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
+                char* path) {
+    scriptdialogcalls.push_back({save, filtername, pattern, defext});
+    std::memset(path, 0, 256);
+    if (scriptdialoganswers.empty()) return false;
+    std::string answer = scriptdialoganswers.front();
+    scriptdialoganswers.erase(scriptdialoganswers.begin());
+    if (answer == "\x01" || answer.size() > 255) return false;
+    std::memcpy(path, answer.data(), answer.size());
+    return true;
+}
+
+void adviselargebuffer(void*, size_t) {}
+
+uint64_t physicalmemory() { return scriptphysicalmemory; }
+
+int audiostart(audiocallback) { return scriptaudioresult; }
+
+void audiostop() {}
+
+bool stderrterminal() { return false; }
+
+void endprocess(int status) { throw scriptexit{status}; }
