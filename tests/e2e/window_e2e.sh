@@ -11,7 +11,8 @@ env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$KRAVIK" >"$work/out" 2>"$work/err
 grep -q "kravik: no display" "$work/err" || fail "no message without a display"
 
 startdisplay
-startplayer "$SHARED_MIDI/dink_love.mid"
+smallsong "$work/song.mid"
+startplayer "$work/song.mid"
 
 geometry=$(xwininfo -id "$win")
 echo "$geometry" | grep -q "Width: 640" || fail "client width: $geometry"
@@ -36,7 +37,7 @@ closewindow
 
 # No sound device: after the rate is accepted the program ends with 1 and
 # names the cause.
-SDL_AUDIODRIVER=none "$KRAVIK" "$SHARED_MIDI/dink_love.mid" >"$work/out" 2>"$work/err" &
+SDL_AUDIODRIVER=none "$KRAVIK" "$work/song.mid" >"$work/out" 2>"$work/err" &
 kpid=$!
 for i in $(seq 1 200); do
     win=$(xdotool search --name '^Kravik 1\.02\.1 \(RUSSIAN\)$' 2>/dev/null | head -1 || true)
