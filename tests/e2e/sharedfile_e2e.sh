@@ -5,10 +5,11 @@
 # about a second.
 source "$(dirname "$0")/lib.sh"
 : "${KRAVIK_RENDER:?KRAVIK_RENDER names the offline renderer}"
-song="$SHARED_MIDI/dink_love.mid"
+song="${SHARED_MIDI:-}/dink_love.mid"
 if [ ! -f "$song" ]; then
-    echo "sharedfile_e2e: skipped, no shared MIDI files"
-    exit 0
+    # 77: skipped, for CTest's SKIP_RETURN_CODE.
+    echo "sharedfile_e2e: skipped, no shared MIDI file at $song"
+    exit 77
 fi
 
 startdisplay
