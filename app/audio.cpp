@@ -5,9 +5,9 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/platform.h"
+#include "screens/screens.h"
 #include "song/synth.h"
 #include "song/wav.h"
-#include "screens/screens.h"
 
 std::mutex loadscreenlock;
 

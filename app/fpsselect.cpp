@@ -1,8 +1,8 @@
 #include "app/fpsselect.h"
 
+#include "app/keys.h"
 #include "core/clock.h"
 #include "core/globals.h"
-#include "app/keys.h"
 #include "core/platform.h"
 #include "screens/screens.h"
 

@@ -4,9 +4,9 @@
 
 #include "app/audio.h"
 #include "app/files.h"
+#include "app/keys.h"
 #include "core/clock.h"
 #include "core/globals.h"
-#include "app/keys.h"
 #include "core/platform.h"
 #include "screens/imagerender.h"
 

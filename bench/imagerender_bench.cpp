@@ -6,10 +6,10 @@
 
 #include "core/clock.h"
 #include "core/globals.h"
-#include "song/midi.h"
-#include "song/song.h"
 #include "draw/colour.h"
 #include "screens/imagerender.h"
+#include "song/midi.h"
+#include "song/song.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ void BM_imagerender(benchmark::State& state) {
         benchmark::ClobberMemory();
         if (++d >= 19000) d = 1000;
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ double keysamples() {
     double count = 0;
     for (size_t f = 0; f <= song.size(); ++f) {
         for (int k = 0; k < 128; ++k) {
-            bool sounding = (f < song.size() && song[f].intensity[k] != 0) ||
-                            (f > 0 && song[f - 1].intensity[k] != 0);
+            bool sounding = (f < song.size() && song[f].intensity[k] != 0) || (f > 0 && song[f - 1].intensity[k] != 0);
             if (sounding) count += sampleframe;
         }
     }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "draw/numbers.h"
+#include "draw/textrender.h"
+#include "screens/screens.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "draw/numbers.h"
-#include "screens/screens.h"
-#include "draw/textrender.h"
 
 namespace {
 

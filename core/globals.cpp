@@ -16,9 +16,7 @@ std::atomic<uint8_t> newframe{0};
 
 std::vector<uint32_t> bitmapdata;
 
-void resizebackbuffer() {
-    bitmapdata.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0u);
-}
+void resizebackbuffer() { bitmapdata.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0u); }
 
 void acceptframerate(int32_t r) {
     framerate = r;

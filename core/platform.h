@@ -69,8 +69,7 @@ void sleepms(uint32_t ms);
 // defext appended to a name typed without one. On success writes the chosen
 // path, zero-terminated and at most 255 bytes, into path[256] and returns
 // true; returns false when cancelled or when no dialog can be shown.
-bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
-                char* path);
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path);
 
 // Memory a song may take, in bytes: the machine's physical memory, or the
 // process's address space where that is smaller (0 when unknown).

@@ -38,9 +38,7 @@ std::u16string stringify(uint32_t v) {
     return s;
 }
 
-std::u16string stringify(int32_t v) {
-    return signeddecimal<int32_t, uint32_t>(v);
-}
+std::u16string stringify(int32_t v) { return signeddecimal<int32_t, uint32_t>(v); }
 
 std::u16string stringify(uint64_t v) {
     std::u16string s;
@@ -48,9 +46,7 @@ std::u16string stringify(uint64_t v) {
     return s;
 }
 
-std::u16string stringify(int64_t v) {
-    return signeddecimal<int64_t, uint64_t>(v);
-}
+std::u16string stringify(int64_t v) { return signeddecimal<int64_t, uint64_t>(v); }
 
 std::u16string fpsstring(uint32_t v) {
     std::u16string s = stringify(v / 100);

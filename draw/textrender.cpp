@@ -25,7 +25,8 @@ inline uint32_t glyphrow(uint64_t low, uint32_t high, int r) {
 // writes outside the back buffer.
 void textrender(const std::vector<std::u16string>& lines, textbackground mode) {
     if (width <= 0) return;
-    const int rowsavailable = static_cast<int>(std::min<size_t>(size_t(std::max(height, 0)), bitmapdata.size() / size_t(width)));
+    const int rowsavailable =
+        static_cast<int>(std::min<size_t>(size_t(std::max(height, 0)), bitmapdata.size() / size_t(width)));
     uint32_t* frame = bitmapdata.data();
     for (size_t i = 0; i < lines.size(); ++i) {
         const long top = texttop + glyphheight * static_cast<long>(i);

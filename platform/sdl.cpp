@@ -56,8 +56,8 @@ int platformstart() {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return -1;
     }
-    window = SDL_CreateWindow(windowtitle, SDL_WINDOWPOS_CENTERED,
-                              SDL_WINDOWPOS_CENTERED, width, height, SDL_WINDOW_SHOWN);
+    window =
+        SDL_CreateWindow(windowtitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, SDL_WINDOW_SHOWN);
     if (!window) {
         std::fprintf(stderr, "kravik: cannot create the window: %s\n", SDL_GetError());
         return -1;
@@ -65,8 +65,8 @@ int platformstart() {
     mainthread = std::this_thread::get_id();
     // Keys are polled, never read as events: keep them out of the queue so
     // that the one-event-per-frame pump only ever sees window events.
-    for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_TEXTEDITING, SDL_MOUSEMOTION,
-                        SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP, SDL_MOUSEWHEEL}) {
+    for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_TEXTEDITING, SDL_MOUSEMOTION, SDL_MOUSEBUTTONDOWN,
+                        SDL_MOUSEBUTTONUP, SDL_MOUSEWHEEL}) {
         SDL_EventState(type, SDL_IGNORE);
     }
     SDL_StopTextInput();
@@ -88,8 +88,8 @@ static void upload() {
         std::lock_guard<std::mutex> guard(frontlock);
         if (!frontnewer) return;
         frontnewer = false;
-        SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_XRGB8888, frontbuffer.data(),
-                          width * 4, surface->format->format, surface->pixels, surface->pitch);
+        SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_XRGB8888, frontbuffer.data(), width * 4,
+                          surface->format->format, surface->pixels, surface->pitch);
     }
     SDL_UpdateWindowSurface(window);
 }
@@ -156,9 +156,7 @@ bool keyheld(int vk) {
     return code != SDL_SCANCODE_UNKNOWN && state[code];
 }
 
-bool windowforeground() {
-    return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
-}
+bool windowforeground() { return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0; }
 
 uint64_t readcounter() { return SDL_GetPerformanceCounter(); }
 
@@ -178,8 +176,7 @@ static void enddialogchild() {
     }
 }
 
-bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
-                char* path) {
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
     std::memset(path, 0, 256);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -187,8 +184,8 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     std::string title = save ? "Сохранить WAV" : "Открыть MIDI";
     std::string filter1 = std::string(filtername) + " | " + pattern;
     std::string filter2 = "All Files | *";
-    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title,
-                                     "--file-filter=" + filter1, "--file-filter=" + filter2};
+    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title, "--file-filter=" + filter1,
+                                     "--file-filter=" + filter2};
     if (save) {
         args.push_back("--save");
         args.push_back("--confirm-overwrite");
@@ -201,8 +198,7 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     // settings daemon kept quiet.
     std::vector<std::string> envstore;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "NO_AT_BRIDGE=", 13) && std::strncmp(*e, "GSETTINGS_BACKEND=", 18))
-            envstore.push_back(*e);
+        if (std::strncmp(*e, "NO_AT_BRIDGE=", 13) && std::strncmp(*e, "GSETTINGS_BACKEND=", 18)) envstore.push_back(*e);
     }
     envstore.push_back("NO_AT_BRIDGE=1");
     envstore.push_back("GSETTINGS_BACKEND=memory");
@@ -219,8 +215,7 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     close(out[1]);
     if (failed) {
         close(out[0]);
-        std::fprintf(stderr,
-                     "kravik: no file dialog available: install zenity (apt-get install zenity)\n");
+        std::fprintf(stderr, "kravik: no file dialog available: install zenity (apt-get install zenity)\n");
         return false;
     }
     dialogchild = child;

@@ -9,8 +9,11 @@
 // device context and its bitmap must not be used by two threads at once, so
 // presentframe holds a lock around the copy into the bitmap and the copy to
 // the window.
+// windows.h first: the dialog header builds on its types.
+// clang-format off
 #include <windows.h>
 #include <commdlg.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +28,8 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 static WNDCLASSA wc;  // every field not set in platformstart stays zero
 static HWND hwnd = nullptr;
 static MSG msg;
-static HDC handle = nullptr;           // the window's device context, kept for good
-static HDC screen = nullptr;           // memory device context holding bitmaphandle
+static HDC handle = nullptr;            // the window's device context, kept for good
+static HDC screen = nullptr;            // memory device context holding bitmaphandle
 static HBITMAP bitmaphandle = nullptr;  // width x height, compatible with the window
 static std::mutex presentlock;          // one presentation at a time
 
@@ -70,9 +73,8 @@ int platformstart() {
     HWND console = GetConsoleWindow();
     if (console) ShowWindow(console, SW_HIDE);
 
-    hwnd = CreateWindowExA(0, windowclass, windowtitle,
-                           WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, width, height, nullptr,
-                           nullptr, wc.hInstance, nullptr);
+    hwnd = CreateWindowExA(0, windowclass, windowtitle, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, width, height,
+                           nullptr, nullptr, wc.hInstance, nullptr);
     if (!hwnd) {
         std::fprintf(stderr, "kravik: cannot create the window\n");
         return -1;
@@ -90,8 +92,7 @@ int platformstart() {
     // title bar; growing the window by that much makes it exact.
     RECT client;
     GetClientRect(hwnd, &client);
-    SetWindowPos(hwnd, nullptr, x, y, 2 * width - client.right, 2 * height - client.bottom,
-                 SWP_NOMOVE | SWP_NOZORDER);
+    SetWindowPos(hwnd, nullptr, x, y, 2 * width - client.right, 2 * height - client.bottom, SWP_NOMOVE | SWP_NOZORDER);
     SetWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE);
 
     handle = GetDC(hwnd);
@@ -103,15 +104,12 @@ int platformstart() {
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            endprocess(0);
+        case WM_DESTROY: PostQuitMessage(0); endprocess(0);
         case WM_PAINT:
             // Never validated: the pending paint keeps a message in the queue
             // at all times, so the pump's fetch returns at once.
             return 0;
-        default:
-            return DefWindowProcA(window, message, wparam, lparam);
+        default: return DefWindowProcA(window, message, wparam, lparam);
     }
 }
 
@@ -126,14 +124,11 @@ void pumpmessage() {
 
 void presentframe() {
     std::lock_guard<std::mutex> guard(presentlock);
-    SetDIBits(screen, bitmaphandle, 0, static_cast<UINT>(height), bitmapdata.data(), &bitmapinfo,
-              DIB_RGB_COLORS);
+    SetDIBits(screen, bitmaphandle, 0, static_cast<UINT>(height), bitmapdata.data(), &bitmapinfo, DIB_RGB_COLORS);
     BitBlt(handle, 0, 0, width, height, screen, 0, 0, SRCCOPY);
 }
 
-bool keyheld(int vk) {
-    return (static_cast<unsigned short>(GetAsyncKeyState(vk)) & 0x8000u) != 0;
-}
+bool keyheld(int vk) { return (static_cast<unsigned short>(GetAsyncKeyState(vk)) & 0x8000u) != 0; }
 
 bool windowforeground() { return hwnd != nullptr && GetForegroundWindow() == hwnd; }
 
@@ -160,14 +155,12 @@ uint64_t physicalmemory() {
     if (!GlobalMemoryStatusEx(&status)) return 0;
     // What the player can hold is bounded by its address space too: 2 or 4
     // GiB for a 32-bit process, however much memory the machine has.
-    return status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys
-                                                        : status.ullTotalVirtual;
+    return status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys : status.ullTotalVirtual;
 }
 
 bool stderrterminal() { return false; }
 
-bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
-                char* path) {
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
     std::memset(path, 0, 256);
     // The filter: pairs of zero-terminated name and pattern, the list ended
     // by an empty string.

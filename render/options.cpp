@@ -70,7 +70,8 @@ std::string setfps(const std::string& text, renderoptions& options) {
 
 std::string setscale(const std::string& text, renderoptions& options) {
     int64_t v = 0;
-    if (!parsenumber(text, 1, 10, v)) return "scale " + quoted(text) + " refused: it must be a whole number from 1 to 10";
+    if (!parsenumber(text, 1, 10, v))
+        return "scale " + quoted(text) + " refused: it must be a whole number from 1 to 10";
     options.scale = static_cast<int32_t>(v);
     return "";
 }

@@ -20,15 +20,15 @@ struct renderpicture {
 
 // What the command line asks for.
 struct renderoptions {
-    std::string midipath;                  // the MIDI file to read
-    int32_t fps = 60;                      // a divisor of 48000
-    std::string wavpath;                   // "" when no WAV is wanted
-    std::vector<renderpicture> pictures;   // in the order given
-    bool pausedview = false;               // draw the pictures paused
-    int32_t scale = 5;                     // 1..10
-    bool json = false;                     // print the summary object
-    bool quiet = false;                    // no progress display
-    bool help = false;                     // print the help and stop
+    std::string midipath;                 // the MIDI file to read
+    int32_t fps = 60;                     // a divisor of 48000
+    std::string wavpath;                  // "" when no WAV is wanted
+    std::vector<renderpicture> pictures;  // in the order given
+    bool pausedview = false;              // draw the pictures paused
+    int32_t scale = 5;                    // 1..10
+    bool json = false;                    // print the summary object
+    bool quiet = false;                   // no progress display
+    bool help = false;                    // print the help and stop
 };
 
 // Exit status of a command line that cannot be run.
@@ -74,4 +74,3 @@ std::string renderjson(const renderfigures& figures);
 // written (with a message on standard error). progress: show the progress
 // display on standard error while reading and synthesising.
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures);
-

@@ -82,8 +82,8 @@ void progressloop() {
                          rate / 1e6, left.c_str());
         } else {
             std::fprintf(stderr, "\r\033[Ksynthesising: %llu of %llu frames (%.1f%%), %.0f frames/s, %s left",
-                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
-                         rate, left.c_str());
+                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent, rate,
+                         left.c_str());
         }
         std::fflush(stderr);
     }

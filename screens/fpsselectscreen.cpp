@@ -4,8 +4,8 @@
 
 #include "core/globals.h"
 #include "draw/numbers.h"
-#include "screens/screens.h"
 #include "draw/textrender.h"
+#include "screens/screens.h"
 
 void fpsselectrender(int32_t rate) {
     std::fill(bitmapdata.begin(), bitmapdata.end(), 0x00000000u);

@@ -10,17 +10,17 @@
 
 #include "core/clock.h"
 #include "core/globals.h"
-#include "song/midi.h"
-#include "song/song.h"
+#include "draw/colour.h"
 #include "draw/numbers.h"
 #include "draw/textrender.h"
-#include "draw/colour.h"
+#include "song/midi.h"
+#include "song/song.h"
 
 namespace {
 
 constexpr int keycount = 128;
-constexpr int keycolumns = 5;   // columns per key in the roll and the upper band
-constexpr int bandrows = 40;    // the keyboard band at the bottom of the frame
+constexpr int keycolumns = 5;  // columns per key in the roll and the upper band
+constexpr int bandrows = 40;   // the keyboard band at the bottom of the frame
 constexpr int halfrows = bandrows / 2;
 
 // Copies row `first` of the frame over the rows after it, up to `end`.
@@ -149,8 +149,7 @@ void imagerender(int32_t d) {
     lines.push_back(u"Ноты в секунду: " + stringify(static_cast<uint64_t>(notesnow - notesbefore)));
     lines.push_back(u"Кадр: " + stringify(d) + u"/" + stringify(static_cast<uint32_t>(frames)));
     lines.push_back(u"Аудио кадров в секунду: " + fpsstring(fps.load(std::memory_order_relaxed)) + u"/" + rate);
-    lines.push_back(u"Изображение кадров в секунду: " + fpsstring(fps2.load(std::memory_order_relaxed)) + u"/" +
-                    rate);
+    lines.push_back(u"Изображение кадров в секунду: " + fpsstring(fps2.load(std::memory_order_relaxed)) + u"/" + rate);
     lines.push_back(u"Полифония: " + stringify(polyphony));
     lines.push_back(u"Темп: " + stringify(static_cast<int32_t>(division)) + u"/" +
                     stringify(static_cast<uint32_t>(tempo)));

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "draw/numbers.h"
+#include "draw/textrender.h"
+#include "screens/screens.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "draw/numbers.h"
-#include "screens/screens.h"
-#include "draw/textrender.h"
 
 // Both loading screens run on the audio callback thread while the main
 // thread reads or synthesises; they only read the shared counters.

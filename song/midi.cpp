@@ -47,9 +47,9 @@ struct midistream {
     uint64_t base = 0;               // stream offset of begin
     std::FILE* file = nullptr;       // null when reading bytes in memory
     std::vector<uint8_t> window;
-    bool ateof = false;              // nothing more will ever be delivered
-    bool failed = false;             // a read reported an error
-    int error = 0;                   // errno of that error
+    bool ateof = false;   // nothing more will ever be delivered
+    bool failed = false;  // a read reported an error
+    int error = 0;        // errno of that error
     uint8_t head[8] = {};
     uint64_t headoffset = 0;  // stream offset where head[0] was last set
 
@@ -177,7 +177,7 @@ struct noteslot {
 };
 
 noteslot slots[16 * 128];
-uint64_t trackcount = 0;     // MTrk chunks met so far
+uint64_t trackcount = 0;      // MTrk chunks met so far
 const char* sourcename = "";  // the file's name, for the failure messages
 
 uint64_t songlimit() {
@@ -249,8 +249,7 @@ inline int endnote(noteslot& slot, double now) {
     if (!slot.sounding) return 0;
     slot.sounding = false;
     // Only a note that will be placed can grow song.
-    if (now > static_cast<double>(song.size()) && slot.note.drum >= 0 && slot.note.start < now &&
-        !songfits(now)) {
+    if (now > static_cast<double>(song.size()) && slot.note.drum >= 0 && slot.note.start < now && !songfits(now)) {
         return exittoolong;
     }
     slot.note.end = now;
@@ -468,8 +467,8 @@ int readsong(midistream& s, uint64_t size, const char* name) {
         readhead(s, 8);
         const uint64_t D = loaded + 8;
         loadedbytes.store(D, std::memory_order_relaxed);
-        const uint64_t length = (uint64_t(s.head[4]) << 24) | (uint64_t(s.head[5]) << 16) |
-                                (uint64_t(s.head[6]) << 8) | uint64_t(s.head[7]);
+        const uint64_t length = (uint64_t(s.head[4]) << 24) | (uint64_t(s.head[5]) << 16) | (uint64_t(s.head[6]) << 8) |
+                                uint64_t(s.head[7]);
         if (std::memcmp(s.head, "MThd", 4) == 0 && length == 6) {
             if (size - D < 6) break;
             readhead(s, 6);

@@ -121,8 +121,7 @@ void finishsong() {
             const int32_t M = tempovalues[j];
             song[f].tempo = M;
             if (M != 0) {
-                song[f].tick = tempoticks[j] + (F / rate - elapsed[j]) /
-                                                   static_cast<uint64_t>(static_cast<int64_t>(M));
+                song[f].tick = tempoticks[j] + (F / rate - elapsed[j]) / static_cast<uint64_t>(static_cast<int64_t>(M));
             } else {
                 song[f].tick = tempoticks[j];
             }

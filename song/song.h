@@ -25,8 +25,8 @@ struct songframe {
 
 extern std::vector<songframe> song;
 extern songframe blanksongframe;
-extern float maxsong;         // largest intensity of the song; -inf when empty
-extern uint64_t totalticks;   // tick of the tempo map's last entry
+extern float maxsong;        // largest intensity of the song; -inf when empty
+extern uint64_t totalticks;  // tick of the tempo map's last entry
 
 // The tempo map the reader builds: change ticks and tempos, n >= 1 entries.
 extern std::vector<uint64_t> tempoticks;

@@ -65,8 +65,8 @@ struct keyoscillator {
 
 // What the kernel needs of one sounding key in the current frame.
 struct activekey {
-    float cur;        // intensity in this frame, or 0 past the song's end
-    float prev;       // intensity in the previous frame, or 0 before frame 0
+    float cur;   // intensity in this frame, or 0 past the song's end
+    float prev;  // intensity in the previous frame, or 0 before frame 0
     int32_t modulus;
     int32_t rise;
     int32_t fall;

@@ -111,8 +111,9 @@ uint32_t getle32(const std::vector<uint8_t>& d, size_t at) {
 uint32_t get32(pcfreader& r) {
     need(r, 4);
     const auto& d = *r.data;
-    uint32_t v = r.bigendian ? (uint32_t(d[r.at]) << 24 | uint32_t(d[r.at + 1]) << 16 | uint32_t(d[r.at + 2]) << 8 | d[r.at + 3])
-                             : getle32(d, r.at);
+    uint32_t v =
+        r.bigendian ? (uint32_t(d[r.at]) << 24 | uint32_t(d[r.at + 1]) << 16 | uint32_t(d[r.at + 2]) << 8 | d[r.at + 3])
+                    : getle32(d, r.at);
     r.at += 4;
     return v;
 }
@@ -431,9 +432,7 @@ constexpr uint32_t controlpictures[32] = {
 };
 constexpr uint32_t deletepicture = 0x2302;
 
-uint8_t lightshaderow(int r) {
-    return r % 2 ? 0x00 : (r % 4 ? 0x2A : 0x15);
-}
+uint8_t lightshaderow(int r) { return r % 2 ? 0x00 : (r % 4 ? 0x2A : 0x15); }
 
 // Block elements, drawn on the whole cell so that they join in all four
 // directions.
@@ -448,7 +447,7 @@ bool blockelement(uint32_t c, cell& out) {
         case 0x2588: fill(0, 13, 0x3F); break;  // full block
         case 0x258C: fill(0, 13, 0x07); break;  // left half
         case 0x2590: fill(0, 13, 0x38); break;  // right half
-        case 0x2591:  // light shade: one pixel in four
+        case 0x2591:                            // light shade: one pixel in four
             for (int r = 0; r < cellrows; ++r) g.rows[r] = lightshaderow(r);
             break;
         case 0x2592:  // medium shade: a checkerboard
@@ -488,12 +487,11 @@ struct composition {
 };
 
 constexpr composition compositions[] = {
-    {0x1E02, 'B', 0x017B, 'Z'}, {0x1E0A, 'D', 0x017B, 'Z'}, {0x1E1E, 'F', 0x017B, 'Z'},
-    {0x1E56, 'P', 0x017B, 'Z'}, {0x1E60, 'S', 0x017B, 'Z'}, {0x1E6A, 'T', 0x017B, 'Z'},
-    {0x1E57, 'p', 0x017C, 'z'}, {0x1E61, 's', 0x017C, 'z'}, {0x021E, 'H', 0x010C, 'C'},
-    {0x1E80, 'W', 0x00C0, 'A'}, {0x1E82, 'W', 0x00C1, 'A'}, {0x1E84, 'W', 0x00C4, 'A'},
-    {0x1E81, 'w', 0x00E0, 'a'}, {0x1E83, 'w', 0x00E1, 'a'}, {0x1E85, 'w', 0x00E4, 'a'},
-    {0x1EF2, 'Y', 0x00C0, 'A'}, {0x1EF3, 'y', 0x00E0, 'a'},
+    {0x1E02, 'B', 0x017B, 'Z'}, {0x1E0A, 'D', 0x017B, 'Z'}, {0x1E1E, 'F', 0x017B, 'Z'}, {0x1E56, 'P', 0x017B, 'Z'},
+    {0x1E60, 'S', 0x017B, 'Z'}, {0x1E6A, 'T', 0x017B, 'Z'}, {0x1E57, 'p', 0x017C, 'z'}, {0x1E61, 's', 0x017C, 'z'},
+    {0x021E, 'H', 0x010C, 'C'}, {0x1E80, 'W', 0x00C0, 'A'}, {0x1E82, 'W', 0x00C1, 'A'}, {0x1E84, 'W', 0x00C4, 'A'},
+    {0x1E81, 'w', 0x00E0, 'a'}, {0x1E83, 'w', 0x00E1, 'a'}, {0x1E85, 'w', 0x00E4, 'a'}, {0x1EF2, 'Y', 0x00C0, 'A'},
+    {0x1EF3, 'y', 0x00E0, 'a'},
 };
 
 int toprow(const cell& g) {
@@ -519,9 +517,7 @@ bool composed(uint32_t c, cell& out) {
 
 // The low line and the long dashes join their right-hand neighbour: a
 // stroke that spans columns 0 to 4 is carried on into column 5.
-bool joinsright(uint32_t c) {
-    return c == 0x005F || c == 0x2014 || c == 0x2015 || c == 0x2017;
-}
+bool joinsright(uint32_t c) { return c == 0x005F || c == 0x2014 || c == 0x2015 || c == 0x2017; }
 
 void extendright(cell& g) {
     for (uint8_t& row : g.rows)
@@ -651,8 +647,8 @@ int main(int argc, char** argv) {
     text += line;
     for (const auto& [c, g] : table) {
         bitmapwords(g, words);
-        std::snprintf(line, sizeof line, "    {0x%04Xu, {0x%08Xu, 0x%08Xu, 0x%08Xu}},\n", unsigned(c), words[0], words[1],
-                      words[2]);
+        std::snprintf(line, sizeof line, "    {0x%04Xu, {0x%08Xu, 0x%08Xu, 0x%08Xu}},\n", unsigned(c), words[0],
+                      words[1], words[2]);
         text += line;
     }
     text += "    {0x0000u, {0x00000000u, 0x00000000u, 0x00000000u}},\n";
@@ -666,6 +662,7 @@ int main(int argc, char** argv) {
     if (!ok || std::rename(temp.c_str(), argv[3]) != 0) fail("cannot write " + std::string(argv[3]));
 
     if (std::getenv("KRAVIK_FONTGEN_REPORT"))
-        for (const auto& [origin, n] : origins) std::fprintf(stderr, "fontgen: %4d glyphs from %s\n", n, origin.c_str());
+        for (const auto& [origin, n] : origins)
+            std::fprintf(stderr, "fontgen: %4d glyphs from %s\n", n, origin.c_str());
     return origins.count("missing") ? 1 : 0;
 }

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/globals.h"
-#include "song/midi.h"
-#include "screens/screens.h"
 #include "render/png.h"
+#include "screens/screens.h"
+#include "song/midi.h"
 
 int main(int argc, char** argv) {
     resizebackbuffer();

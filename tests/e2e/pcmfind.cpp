@@ -14,8 +14,8 @@ static std::vector<int16_t> readsamples(const char* path, size_t skip) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<int16_t> samples;
     for (size_t i = skip; i + 1 < bytes.size(); i += 2) {
-        samples.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) |
-                                               (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+        samples.push_back(
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
     }
     return samples;
 }
@@ -41,7 +41,6 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::fprintf(stderr, "pcmfind: the song's %zu samples are not in the capture's %zu\n", song.size(),
-                 capture.size());
+    std::fprintf(stderr, "pcmfind: the song's %zu samples are not in the capture's %zu\n", song.size(), capture.size());
     return 1;
 }

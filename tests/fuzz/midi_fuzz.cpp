@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     acceptframerate(rates[size % (sizeof rates / sizeof rates[0])]);
 
     const int result = loadmidimemory(data, size);
-    const bool known = result == midiread || result == 3 || result == 4 || result == 5 ||
-                       (result >= 0xF1 && result <= 0xFE);
+    const bool known =
+        result == midiread || result == 3 || result == 4 || result == 5 || (result >= 0xF1 && result <= 0xFE);
     if (!known) fail("unknown outcome");
     if (result != midiread) return 0;
 

@@ -60,8 +60,7 @@ void sleepms(uint32_t ms) {
     if (scriptonsleep) scriptonsleep(ms);
 }
 
-bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext,
-                char* path) {
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
     scriptdialogcalls.push_back({save, filtername, pattern, defext});
     std::memset(path, 0, 256);
     if (scriptdialoganswers.empty()) return false;

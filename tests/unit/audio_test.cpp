@@ -1,15 +1,16 @@
 // The audio callback, called directly with a buffer: what it delivers and
 // how it moves pos in each state of the player.
+#include "app/audio.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "app/audio.h"
 #include "core/clock.h"
 #include "core/globals.h"
-#include "tests/support/scriptplatform.h"
 #include "song/synth.h"
+#include "tests/support/scriptplatform.h"
 
 namespace {
 
@@ -53,13 +54,13 @@ TEST(SoundCallback, StatesOfThePlayer) {
         uint64_t presents;
     };
     const Case cases[] = {
-        {1, 1, -60, silence, -60, 1},            // reading: silence, screen drawn
-        {2, 1, -60, silence, -60, 1},            // synthesising: silence, screen drawn
-        {0, 1, 2, silence, 2, 0},                // paused: silence, pos stays
-        {0, 0, -3, silence, -2, 0},              // lead-in: silence, pos moves
-        {0, 0, 0, {1, 2, 3, 4}, 1, 0},           // first frame
-        {0, 0, 3, {13, 14, 15, 16}, 4, 0},       // last frame
-        {0, 0, 4, silence, 5, 0},                // after the end
+        {1, 1, -60, silence, -60, 1},                // reading: silence, screen drawn
+        {2, 1, -60, silence, -60, 1},                // synthesising: silence, screen drawn
+        {0, 1, 2, silence, 2, 0},                    // paused: silence, pos stays
+        {0, 0, -3, silence, -2, 0},                  // lead-in: silence, pos moves
+        {0, 0, 0, {1, 2, 3, 4}, 1, 0},               // first frame
+        {0, 0, 3, {13, 14, 15, 16}, 4, 0},           // last frame
+        {0, 0, 4, silence, 5, 0},                    // after the end
         {0, 0, 1 << 30, silence, (1 << 30) + 1, 0},  // far beyond: no overflow
         {0, 0, -(1 << 30), silence, -(1 << 30) + 1, 0},
     };

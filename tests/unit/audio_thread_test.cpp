@@ -12,9 +12,9 @@
 #include "app/audio.h"
 #include "core/clock.h"
 #include "core/globals.h"
-#include "tests/support/scriptplatform.h"
 #include "song/song.h"
 #include "song/synth.h"
+#include "tests/support/scriptplatform.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The rate meters and the frame pacer, driven by the scripted counter.
+#include "core/clock.h"
+
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
 #include "tests/support/scriptplatform.h"
 
 namespace {
@@ -56,8 +57,8 @@ TEST(Clock, MeterRates) {
     // 60 intervals over (nearly) one second read 60.00, over two seconds
     // 30.00; 16000 ticks give 62.50; 1 tick gives q = 2e8 and 100000000.
     // 16667 ticks give 59.9988 -> 5999.88 -> 6000 (halves up).
-    for (Case c : {Case{second / 60, 6000u}, Case{second / 30, 3000u}, Case{16000, 6250u},
-                   Case{1, 100000000u}, Case{16667, 6000u}, Case{17000, 5882u}}) {
+    for (Case c : {Case{second / 60, 6000u}, Case{second / 30, 3000u}, Case{16000, 6250u}, Case{1, 100000000u},
+                   Case{16667, 6000u}, Case{17000, 5882u}}) {
         startclock(10 * second);
         sixtyintervals(c.interval);
         EXPECT_EQ(fps2.load(), c.rate) << c.interval;

@@ -1,11 +1,11 @@
 // Linear-to-sRGB conversion, the lookup, and the key colours.
+#include "draw/colour.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include "draw/colour.h"
 
 namespace {
 
@@ -36,9 +36,12 @@ TEST(ColourSearch, EveryThresholdIsTheFirstInputOfItsCode) {
         EXPECT_EQ(kvl_lineartosRGB(t - 1), k - 1) << "k=" << k;
     }
     // The check rows, independently of the curve.
-    const struct { int k; int32_t t; } rows[] = {
-        {1, 10},     {2, 30},     {32, 923},   {64, 3309},   {86, 6026},   {87, 6172},   {88, 6321},
-        {96, 7583},  {128, 14028}, {160, 22880}, {192, 34345}, {224, 48605}, {254, 64663}, {255, 65245},
+    const struct {
+        int k;
+        int32_t t;
+    } rows[] = {
+        {1, 10},    {2, 30},      {32, 923},    {64, 3309},   {86, 6026},   {87, 6172},   {88, 6321},
+        {96, 7583}, {128, 14028}, {160, 22880}, {192, 34345}, {224, 48605}, {254, 64663}, {255, 65245},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(threshold(row.k), row.t) << "k=" << row.k;
@@ -57,10 +60,26 @@ TEST(ColourSearch, MatchesRoundedEncodingExceptAt6172) {
 }
 
 TEST(ColourSearch, ValuesAndOutOfRangeInputs) {
-    const struct { int32_t a; int code; } cases[] = {
-        {std::numeric_limits<int32_t>::min(), 0}, {-1, 0}, {0, 0}, {9, 0}, {10, 1}, {29, 1}, {30, 2},
-        {6171, 86}, {6172, 87}, {6173, 87}, {32768, 188}, {65244, 254}, {65245, 255}, {65536, 255},
-        {1000000, 255}, {std::numeric_limits<int32_t>::max(), 255},
+    const struct {
+        int32_t a;
+        int code;
+    } cases[] = {
+        {std::numeric_limits<int32_t>::min(), 0},
+        {-1, 0},
+        {0, 0},
+        {9, 0},
+        {10, 1},
+        {29, 1},
+        {30, 2},
+        {6171, 86},
+        {6172, 87},
+        {6173, 87},
+        {32768, 188},
+        {65244, 254},
+        {65245, 255},
+        {65536, 255},
+        {1000000, 255},
+        {std::numeric_limits<int32_t>::max(), 255},
     };
     for (const auto& c : cases) EXPECT_EQ(kvl_lineartosRGB(c.a), c.code) << "a=" << c.a;
 }
@@ -91,23 +110,26 @@ TEST(ColourKeys, BlackKeysArePitchClasses1_3_6_8_10) {
 TEST_F(Colour, IntensityToSRGB) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const struct { float v; int code; } cases[] = {
+    const struct {
+        float v;
+        int code;
+    } cases[] = {
         {0.0f, 0},
         {-0.0f, 0},
         {1.0f, 255},
-        {0.5f, 188},                      // entry 32768
+        {0.5f, 188},  // entry 32768
         {-0.25f, 0},
         {-inf, 0},
         {1.5f, 255},
         {inf, 255},
         {nan, 0},
         {std::numeric_limits<float>::max(), 255},
-        {9.4f / 65536.0f, 0},             // 9.4 -> 9
-        {9.6f / 65536.0f, 1},             // 9.6 -> 10
-        {29.5f / 65536.0f, 2},            // tie: 29.5 -> 30 (even), not 29
-        {188.5f / 65536.0f, 9},           // tie: 188.5 -> 188 (even), not 189
+        {9.4f / 65536.0f, 0},    // 9.4 -> 9
+        {9.6f / 65536.0f, 1},    // 9.6 -> 10
+        {29.5f / 65536.0f, 2},   // tie: 29.5 -> 30 (even), not 29
+        {188.5f / 65536.0f, 9},  // tie: 188.5 -> 188 (even), not 189
         {6172.0f / 65536.0f, 87},
-        {1e-30f, 0},                      // faint but positive
+        {1e-30f, 0},  // faint but positive
     };
     for (const auto& c : cases) EXPECT_EQ(intensitytosRGB(c.v), c.code) << "v=" << c.v;
     EXPECT_EQ(kvl_lineartosRGB(189), 10);  // the tie at 188.5 matters
@@ -115,13 +137,25 @@ TEST_F(Colour, IntensityToSRGB) {
 
 TEST_F(Colour, KeyColours) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const struct { uint8_t key; float v; uint32_t pixel; } cases[] = {
-        {1, 0.0f, 0x000000},   {1, 0.5f, 0xBC0000},   {1, 1.0f, 0xFF0000},   {126, 2.0f, 0xFF0000},
-        {0, 0.0f, 0xFFFFFF},   {0, 0.5f, 0xFFBCBC},   {0, 1.0f, 0xFF0000},   {127, -1.0f, 0xFFFFFF},
-        {6, 0.25f, 0x890000},  {7, 0.75f, 0xFF8989},
+    const struct {
+        uint8_t key;
+        float v;
+        uint32_t pixel;
+    } cases[] = {
+        {1, 0.0f, 0x000000},
+        {1, 0.5f, 0xBC0000},
+        {1, 1.0f, 0xFF0000},
+        {126, 2.0f, 0xFF0000},
+        {0, 0.0f, 0xFFFFFF},
+        {0, 0.5f, 0xFFBCBC},
+        {0, 1.0f, 0xFF0000},
+        {127, -1.0f, 0xFFFFFF},
+        {6, 0.25f, 0x890000},
+        {7, 0.75f, 0xFF8989},
         // A song whose loudest value is 0 divides 0 by 0: black keys stay
         // black, white keys show full red.
-        {1, nan, 0x000000},    {0, nan, 0xFF0000},
+        {1, nan, 0x000000},
+        {0, nan, 0xFF0000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(getkeycolour(c.key, c.v), c.pixel) << "key=" << int(c.key) << " v=" << c.v;

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "core/clock.h"
 #include "app/fpsselect.h"
-#include "core/globals.h"
 #include "app/keys.h"
-#include "core/platform.h"
-#include "tests/support/scriptplatform.h"
 #include "app/playback.h"
-#include "song/song.h"
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/platform.h"
 #include "draw/colour.h"
+#include "song/song.h"
+#include "tests/support/scriptplatform.h"
 
 namespace {
 
@@ -75,8 +75,7 @@ TEST(Playback, SeekStepsFollowCtrlAndShiftOfTheSameFrame) {
         std::initializer_list<int> modifiers;
         int step;
     };
-    for (Case c : {Case{{}, 1}, Case{{key_control}, 6}, Case{{key_shift}, 60},
-                   Case{{key_control, key_shift}, 600}}) {
+    for (Case c : {Case{{}, 1}, Case{{key_control}, 6}, Case{{key_shift}, 60}, Case{{key_control, key_shift}, 600}}) {
         startplayback();
         pos = 1000;
         std::vector<int> held(c.modifiers);
@@ -160,7 +159,7 @@ TEST(Playback, ScaleStaysWithinOneToTen) {
     for (int i = 0; i < 30; ++i) playbackframe();
     EXPECT_EQ(scale, 10);
     EXPECT_EQ(daskeys[7], 8);  // the counters run on at the limit
-    hold({key_next});  // Page Down
+    hold({key_next});          // Page Down
     for (int i = 0; i < 30; ++i) playbackframe();
     EXPECT_EQ(scale, 1);
     hold({key_o});
@@ -275,8 +274,8 @@ TEST(RateSelection, AcceptedRatesDeriveTheirSettings) {
         int32_t samples;
         double fade;
     };
-    for (Case c : {Case{60, 800, 0.9375}, Case{1, 48000, 0.0208102}, Case{48000, 1, 0.99991933},
-                   Case{75, 640, 0.9496}}) {
+    for (Case c :
+         {Case{60, 800, 0.9375}, Case{1, 48000, 0.0208102}, Case{48000, 1, 0.99991933}, Case{75, 640, 0.9496}}) {
         acceptframerate(c.rate);
         EXPECT_EQ(framerate, c.rate);
         EXPECT_EQ(sampleframe, c.samples);

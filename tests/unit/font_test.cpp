@@ -3,6 +3,8 @@
 // With KRAVIK_FONT_SHEET set to a folder, the sheet test also writes
 // fontsheet.png (every record, enlarged) and fontstrings.png (the player's
 // own texts as the screens draw them) there, for people to look at.
+#include "draw/font.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -15,10 +17,9 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "tests/support/textread.h"
-#include "draw/font.h"
 #include "draw/textrender.h"
 #include "render/png.h"
+#include "tests/support/textread.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ TEST(FontTable, FixedGlyphs) {
 TEST(FontTable, ControlCodesCarryTheirPictures) {
     // Controls draw the pictures of their Unicode twins, not blanks or the
     // fallback block.
-    const struct { char16_t control, twin; } pairs[] = {
+    const struct {
+        char16_t control, twin;
+    } pairs[] = {
         {0x01, 0x263A}, {0x03, 0x2665}, {0x07, 0x2022}, {0x0A, 0x25D9}, {0x0F, 0x263C},
         {0x12, 0x2195}, {0x18, 0x2191}, {0x19, 0x2193}, {0x1E, 0x25B2}, {0x7F, 0x2302},
     };
@@ -183,7 +186,8 @@ TEST(FontTable, GlyphConventions) {
         for (int row = 0; row < 14; ++row)
             for (int col = 0; col < 6; ++col)
                 if (pixel(g, row, col)) {
-                    EXPECT_TRUE(row >= 3 && row <= 10 && col <= 4) << "U+" << std::hex << int(c) << std::dec << " row " << row << " col " << col;
+                    EXPECT_TRUE(row >= 3 && row <= 10 && col <= 4)
+                        << "U+" << std::hex << int(c) << std::dec << " row " << row << " col " << col;
                     top |= row == 3;
                     bottom |= row == 10;
                 }
@@ -206,7 +210,8 @@ TEST(FontTable, ColumnFiveJoinsOrStaysBlank) {
     for (char16_t c : letters) EXPECT_EQ(column5(c), tails.find(c) != std::u16string::npos) << std::hex << int(c);
     // The low line, the long dashes, the horizontal lines and the block
     // run on into the next cell.
-    for (char16_t c : std::u16string(u"_\u2014\u2015\u2500\u2550\u2588\u2192")) EXPECT_TRUE(column5(c)) << std::hex << int(c);
+    for (char16_t c : std::u16string(u"_\u2014\u2015\u2500\u2550\u2588\u2192"))
+        EXPECT_TRUE(column5(c)) << std::hex << int(c);
 }
 
 TEST(FontLookup, PresentAbsentAndBoundaries) {

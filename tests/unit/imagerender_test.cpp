@@ -5,6 +5,8 @@
 // which key a column shows), with the expected statistics lines drawn over
 // it. Set KRAVIK_FRAME_DIR to a folder to also get PNG files of frames of a
 // real song to look at.
+#include "screens/imagerender.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,14 +17,13 @@
 
 #include "core/clock.h"
 #include "core/globals.h"
-#include "song/midi.h"
-#include "song/song.h"
-#include "tests/support/textread.h"
-#include "tests/support/testutil.h"
+#include "draw/colour.h"
 #include "draw/textrender.h"
 #include "render/png.h"
-#include "draw/colour.h"
-#include "screens/imagerender.h"
+#include "song/midi.h"
+#include "song/song.h"
+#include "tests/support/testutil.h"
+#include "tests/support/textread.h"
 
 namespace {
 
@@ -291,9 +292,9 @@ TEST_F(ImageRender, RollBlocksAtEveryScale) {
     const struct {
         int32_t scale, frames, d;
     } cases[] = {
-        {1, 600, 30},  {1, 100, -60}, {2, 300, 7},   {3, 200, 10},  {3, 20, -5},   {4, 150, 149},
-        {5, 28, -60},  {5, 100, 95},  {5, 100, 100}, {6, 120, 3},   {7, 90, 40},   {8, 70, 0},
-        {9, 80, 79},   {10, 50, 20},  {10, 50, -44}, {10, 50, -43}, {10, 0, 0},
+        {1, 600, 30}, {1, 100, -60}, {2, 300, 7},   {3, 200, 10},  {3, 20, -5}, {4, 150, 149},
+        {5, 28, -60}, {5, 100, 95},  {5, 100, 100}, {6, 120, 3},   {7, 90, 40}, {8, 70, 0},
+        {9, 80, 79},  {10, 50, 20},  {10, 50, -44}, {10, 50, -43}, {10, 0, 0},
     };
     paused = 0;
     for (const auto& c : cases) {
@@ -363,14 +364,17 @@ TEST_F(ImageRender, LowerHalfColumnMap) {
     // The columns of each white key in the first two octaves; the map
     // repeats every 120 columns, 24 keys higher, and the last key is cut at
     // the frame's edge.
-    const struct { int first, last, key; } spans[] = {
-        {0, 7, 0},     {8, 16, 2},     {17, 24, 4},    {25, 33, 5},    {34, 41, 7},   {42, 50, 9},   {51, 59, 11},
-        {60, 67, 12},  {68, 76, 14},   {77, 84, 16},   {85, 93, 17},   {94, 102, 19}, {103, 110, 21}, {111, 119, 23},
+    const struct {
+        int first, last, key;
+    } spans[] = {
+        {0, 7, 0},    {8, 16, 2},   {17, 24, 4},  {25, 33, 5},  {34, 41, 7},   {42, 50, 9},    {51, 59, 11},
+        {60, 67, 12}, {68, 76, 14}, {77, 84, 16}, {85, 93, 17}, {94, 102, 19}, {103, 110, 21}, {111, 119, 23},
     };
     int keyofcolumn[W];
     for (int period = 0; period < W; period += 120) {
         for (const auto& s : spans) {
-            for (int j = s.first; j <= s.last && period + j < W; ++j) keyofcolumn[period + j] = s.key + period / 120 * 24;
+            for (int j = s.first; j <= s.last && period + j < W; ++j)
+                keyofcolumn[period + j] = s.key + period / 120 * 24;
         }
     }
     EXPECT_EQ(keyofcolumn[633], 125);
@@ -501,9 +505,16 @@ TEST_F(ImageRender, FramesOfARealSong) {
     ASSERT_GT(song.size(), 200u);
     const char* out = std::getenv("KRAVIK_FRAME_DIR");
     const int64_t S = static_cast<int64_t>(song.size());
-    const struct { int32_t d, scale; } shots[] = {
-        {-60, 5}, {0, 5}, {static_cast<int32_t>(S / 3), 1}, {static_cast<int32_t>(S / 2), 5},
-        {static_cast<int32_t>(S / 2), 10}, {static_cast<int32_t>(S - 40), 3}, {static_cast<int32_t>(S), 5},
+    const struct {
+        int32_t d, scale;
+    } shots[] = {
+        {-60, 5},
+        {0, 5},
+        {static_cast<int32_t>(S / 3), 1},
+        {static_cast<int32_t>(S / 2), 5},
+        {static_cast<int32_t>(S / 2), 10},
+        {static_cast<int32_t>(S - 40), 3},
+        {static_cast<int32_t>(S), 5},
     };
     for (const auto& shot : shots) {
         scale = shot.scale;
@@ -530,8 +541,8 @@ TEST_F(ImageRender, FramesOfARealSong) {
             }
         }
         if (out) {
-            const std::string path = std::string(out) + "/frame_" + std::to_string(shot.d) + "_scale" +
-                                     std::to_string(shot.scale) + ".png";
+            const std::string path =
+                std::string(out) + "/frame_" + std::to_string(shot.d) + "_scale" + std::to_string(shot.scale) + ".png";
             EXPECT_TRUE(writepng(path.c_str(), bitmapdata.data(), W, H)) << path;
         }
     }

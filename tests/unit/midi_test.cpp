@@ -3,6 +3,8 @@
 // the loading counters and the message pump. Files are built in memory with
 // midiwriter.h; the song they give is compared with the song that the
 // expected notes give when handed to processNoteEvent directly.
+#include "song/midi.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,10 +17,9 @@
 
 #include "app/files.h"
 #include "core/globals.h"
-#include "tests/support/scriptplatform.h"
-#include "tests/support/midiwriter.h"
-#include "song/midi.h"
 #include "song/song.h"
+#include "tests/support/midiwriter.h"
+#include "tests/support/scriptplatform.h"
 
 namespace {
 
@@ -363,8 +364,7 @@ TEST_F(Midi, GrowingTheSongNeverHoldsMoreThanTheLimit) {
     };
     // The finished song fits in `need`, but growing from 800 frames of room
     // to 1000 holds 1800 frames for a moment.
-    for (Case c : {Case{need, 5}, Case{1800 * sizeof(songframe) - 1, 5},
-                   Case{1800 * sizeof(songframe), midiread}}) {
+    for (Case c : {Case{need, 5}, Case{1800 * sizeof(songframe) - 1, 5}, Case{1800 * sizeof(songframe), midiread}}) {
         memorylimit = c.limit;
         song = std::vector<songframe>();
         EXPECT_EQ(load(file), c.outcome) << c.limit;

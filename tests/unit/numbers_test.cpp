@@ -1,11 +1,11 @@
 // Numbers as text: stringify, fpsstring, bpmstring.
+#include "draw/numbers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "draw/numbers.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ std::string narrow(const std::u16string& s) {
 }  // namespace
 
 TEST(Stringify, AllOverloads) {
-    const struct { std::u16string got, want; } cases[] = {
+    const struct {
+        std::u16string got, want;
+    } cases[] = {
         {stringify(uint32_t{0}), u"0"},
         {stringify(uint32_t{7}), u"7"},
         {stringify(uint32_t{10}), u"10"},
@@ -61,20 +63,24 @@ TEST(Stringify, EveryPowerOfTenAndItsNeighbours) {
 }
 
 TEST(FpsString, TwoDecimals) {
-    const struct { uint32_t v; const char* want; } cases[] = {
-        {0, "0.00"},      {5, "0.05"},       {10, "0.10"},      {99, "0.99"},
-        {100, "1.00"},    {5994, "59.94"},   {6000, "60.00"},   {12345, "123.45"},
-        {100000, "1000.00"}, {4294967295u, "42949672.95"},
+    const struct {
+        uint32_t v;
+        const char* want;
+    } cases[] = {
+        {0, "0.00"},     {5, "0.05"},     {10, "0.10"},      {99, "0.99"},        {100, "1.00"},
+        {5994, "59.94"}, {6000, "60.00"}, {12345, "123.45"}, {100000, "1000.00"}, {4294967295u, "42949672.95"},
     };
     for (const auto& c : cases) EXPECT_EQ(narrow(fpsstring(c.v)), c.want) << c.v;
 }
 
 TEST(BpmString, Table) {
-    const struct { uint32_t t; std::u16string want; } cases[] = {
-        {0, u"\u221E"},          {1, u"60000000"},     {2, u"30000000"},     {500000, u"120"},
-        {1000000, u"60"},        {333333, u"180"},     {461538, u"130"},     {700000, u"85.7143"},
-        {66666, u"900.01"},      {59999, u"1000.02"},  {483870, u"124.0002"}, {16777215, u"3.576279"},
-        {60000000, u"1"},        {7, u"8571429"},
+    const struct {
+        uint32_t t;
+        std::u16string want;
+    } cases[] = {
+        {0, u"\u221E"},        {1, u"60000000"},        {2, u"30000000"},     {500000, u"120"},   {1000000, u"60"},
+        {333333, u"180"},      {461538, u"130"},        {700000, u"85.7143"}, {66666, u"900.01"}, {59999, u"1000.02"},
+        {483870, u"124.0002"}, {16777215, u"3.576279"}, {60000000, u"1"},     {7, u"8571429"},
     };
     for (const auto& c : cases) EXPECT_EQ(bpmstring(c.t), c.want) << c.t;
 }

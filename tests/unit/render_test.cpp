@@ -1,5 +1,7 @@
 // The offline renderer: its command line, its JSON summary, and whole
 // runs against the player's own loading sequence and export.
+#include "render/render.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -13,15 +15,14 @@
 #include "app/files.h"
 #include "core/clock.h"
 #include "core/globals.h"
-#include "tests/support/scriptplatform.h"
+#include "draw/numbers.h"
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
 #include "song/wav.h"
-#include "render/render.h"
-#include "draw/numbers.h"
 #include "tests/support/midiwriter.h"
+#include "tests/support/scriptplatform.h"
 #include "tests/support/textread.h"
 
 namespace {
@@ -48,8 +49,8 @@ TEST(RenderOptions, DefaultsAndEveryOption) {
     EXPECT_FALSE(plain.pausedview || plain.json || plain.quiet || plain.help);
 
     renderoptions all;
-    ASSERT_EQ(parse({"-r", "30", "-o", "out.wav", "--png", "-60=a.png", "--png=120=b=c.png", "--paused",
-                     "--scale", "10", "--json", "-q", "song.mid"},
+    ASSERT_EQ(parse({"-r", "30", "-o", "out.wav", "--png", "-60=a.png", "--png=120=b=c.png", "--paused", "--scale",
+                     "10", "--json", "-q", "song.mid"},
                     all),
               "");
     EXPECT_EQ(all.fps, 30);
@@ -119,10 +120,10 @@ TEST(RenderJson, StringsAreEscapedAndValidUtf8) {
         {"line\nfeed\ttab\r\x01\x1f\x7f", "\"line\\nfeed\\ttab\\r\\u0001\\u001f\x7f\""},
         {"ноты €𝄞.mid", "\"ноты €𝄞.mid\""},
         {"bad\xff", "\"bad\\ufffd\""},
-        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},          // overlong slash
-        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong slash
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
         {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // beyond U+10FFFF
-        {"end\xe2\x82", "\"end\\ufffd\\ufffd\""},   // cut short
+        {"end\xe2\x82", "\"end\\ufffd\\ufffd\""},                  // cut short
         {std::string("nul\0in", 6), "\"nul\\u0000in\""},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(jsonstring(input), expected) << input;

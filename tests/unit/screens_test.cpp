@@ -1,5 +1,7 @@
 // The two loading screens and the frame-rate selection screen, read back
 // from the pixels of the frame.
+#include "screens/screens.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "song/midi.h"
 #include "song/song.h"
 #include "tests/support/textread.h"
-#include "screens/screens.h"
 
 namespace {
 

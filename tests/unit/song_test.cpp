@@ -1,6 +1,8 @@
 // The song timeline: how one note's energy is spread over the frames it
 // covers, which notes are turned away, and the finishing pass (ticks and
 // tempos from the tempo map, maxsong, running note counts).
+#include "song/song.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "core/globals.h"
 #include "song/midi.h"
-#include "song/song.h"
 
 namespace {
 

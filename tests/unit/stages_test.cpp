@@ -1,6 +1,8 @@
 // The run of the player stage by stage, and the command line, which names
 // the MIDI file only when it holds exactly one argument (its first 255
 // bytes).
+#include "app/stages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,12 +13,11 @@
 #include "app/files.h"
 #include "core/globals.h"
 #include "core/platform.h"
-#include "tests/support/scriptplatform.h"
-#include "app/stages.h"
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/midiwriter.h"
+#include "tests/support/scriptplatform.h"
 
 TEST(CommandLine, ExactlyOneArgumentCutTo255Bytes) {
     std::string longpath(300, 'x');

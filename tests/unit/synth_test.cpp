@@ -2,6 +2,8 @@
 // peak normalisation, the message pump, and bit-for-bit equality with the
 // literal per-sample reference on generated songs, on songs long enough
 // for float(t) to round, and on real MIDI files.
+#include "song/synth.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,11 +16,10 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "tests/support/scriptplatform.h"
 #include "song/midi.h"
 #include "song/song.h"
-#include "song/synth.h"
 #include "song/tuning.h"
+#include "tests/support/scriptplatform.h"
 #include "tests/support/synthreference.h"
 #include "tests/support/testutil.h"
 
@@ -115,8 +116,8 @@ TEST_F(SynthTest, MatchesLiteralReferenceBitForBit) {
         size_t frames;
         double density;
     };
-    const rate rates[] = {{1, 5, 0.12}, {7, 12, 0.1}, {60, 240, 0.3}, {75, 240, 0.3}, {1000, 600, 0.3},
-                          {48000, 4000, 0.3}};
+    const rate rates[] = {{1, 5, 0.12},   {7, 12, 0.1},     {60, 240, 0.3},
+                          {75, 240, 0.3}, {1000, 600, 0.3}, {48000, 4000, 0.3}};
     for (const rate& r : rates) {
         acceptframerate(r.framerate);
         song = randomsong(r.frames, static_cast<uint32_t>(r.framerate), r.density);
@@ -216,8 +217,8 @@ TEST_F(SynthTest, RealSongsMatchReference) {
     if (dir.empty()) GTEST_SKIP() << "shared MIDI folder absent";
     // Short songs are compared whole, long ones frame by frame at a spread
     // of places (every frame would take the literal reference too long).
-    for (const char* name : {"dink_love.mid", "smpte.mid", "two_tracks_fmt0.mid", "bach846.mid",
-                             "freedoom_romer2.mid", "blupi4.mid"}) {
+    for (const char* name :
+         {"dink_love.mid", "smpte.mid", "two_tracks_fmt0.mid", "bach846.mid", "freedoom_romer2.mid", "blupi4.mid"}) {
         acceptframerate(60);
         std::string path = dir + "/" + name;
         ASSERT_EQ(loadmidifile(path.c_str()), midiread) << name;

@@ -1,4 +1,6 @@
 // Drawing lines of text into the back buffer.
+#include "draw/textrender.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,9 +8,8 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "tests/support/textread.h"
 #include "draw/font.h"
-#include "draw/textrender.h"
+#include "tests/support/textread.h"
 
 namespace {
 

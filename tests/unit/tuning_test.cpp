@@ -1,10 +1,10 @@
 // The tuning table and the square-wave oscillator.
+#include "song/tuning.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-
-#include "song/tuning.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ TEST(Tuning, PeriodsOfCheckedKeys) {
         int key;
         float samples;
     };
-    const period table[] = {{0, 5818.1816f}, {1, 5519.5283f}, {12, 2909.0908f}, {57, 217.31781f},
+    const period table[] = {{0, 5818.1816f},  {1, 5519.5283f},  {12, 2909.0908f}, {57, 217.31781f},
                             {60, 181.81818f}, {69, 108.65891f}, {72, 90.909088f}, {127, 3.7883177f}};
     for (const period& p : table) {
         EXPECT_FLOAT_EQ(periods[p.key], p.samples) << p.key;
@@ -41,14 +41,27 @@ TEST(Tuning, SquareWaveShape) {
     };
     const sample cases[] = {
         // p = 10: low for t = 0..4 (m = 4 is exactly h - 1), high for 5..9.
-        {0, 10, -1}, {4, 10, -1}, {5, 10, 1}, {9, 10, 1}, {10, 10, -1}, {14, 10, -1}, {15, 10, 1},
+        {0, 10, -1},
+        {4, 10, -1},
+        {5, 10, 1},
+        {9, 10, 1},
+        {10, 10, -1},
+        {14, 10, -1},
+        {15, 10, 1},
         // p = 10.5: the one-sample slopes before the half and the period end.
-        {5, 10.5f, 0.5f}, {10, 10.5f, 0.0f}, {4, 10.5f, -1}, {6, 10.5f, 1}, {11, 10.5f, -1},
+        {5, 10.5f, 0.5f},
+        {10, 10.5f, 0.0f},
+        {4, 10.5f, -1},
+        {6, 10.5f, 1},
+        {11, 10.5f, -1},
         // Far into a long song float(t) rounds to even: 2^24 + 1 is taken as
         // 2^24 and 2^24 + 3 as 2^24 + 4, both low with p = 4.
-        {16777217, 4, -1}, {16777218, 4, 1}, {16777219, 4, -1},
+        {16777217, 4, -1},
+        {16777218, 4, 1},
+        {16777219, 4, -1},
         // Past 2^31 the index does not wrap: 2^31 + 4 is taken as 2^31.
-        {(int64_t(1) << 31) + 4, 10, 1}, {(int64_t(1) << 31) + 4, 16, -1},
+        {(int64_t(1) << 31) + 4, 10, 1},
+        {(int64_t(1) << 31) + 4, 16, -1},
     };
     for (const sample& c : cases) EXPECT_EQ(gettonesample(c.t, c.p), c.value) << c.t << " " << c.p;
     // Periods below two samples are silent: negative zero for every t.

@@ -1,6 +1,8 @@
 // WAV export: the sample conversion shared with the audio device, the
 // header and samples of the written file, the save dialog, and what is left
 // on disk when an export is cancelled, replaces a file or fails.
+#include "song/wav.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -18,9 +20,8 @@
 
 #include "app/files.h"
 #include "core/globals.h"
-#include "tests/support/scriptplatform.h"
 #include "song/synth.h"
-#include "song/wav.h"
+#include "tests/support/scriptplatform.h"
 
 namespace fs = std::filesystem;
 
@@ -33,11 +34,10 @@ TEST(WavSample, ConvertsByFloorAndClamps) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const conversion cases[] = {
-        {1.0f, 32767},          {-1.0f, -32768},     {0.5f, 16384},       {-0.00001f, -1},
-        {-0.000001f, -1},       {0.0f, 0},           {-0.0f, 0},          {1.0f / 32768, 1},
-        {0.99999f, 32767},      {-0.99999f, -32768}, {0.25f, 8192},       {-1.0f / 65536, -1},
-        {2.0f, 32767},          {-2.0f, -32768},     {inf, 32767},        {-inf, -32768},
-        {std::nanf(""), 0},     {1e30f, 32767},      {-1e30f, -32768},    {0.30000001f, 9830},
+        {1.0f, 32767},  {-1.0f, -32768},     {0.5f, 16384},     {-0.00001f, -1},   {-0.000001f, -1},
+        {0.0f, 0},      {-0.0f, 0},          {1.0f / 32768, 1}, {0.99999f, 32767}, {-0.99999f, -32768},
+        {0.25f, 8192},  {-1.0f / 65536, -1}, {2.0f, 32767},     {-2.0f, -32768},   {inf, 32767},
+        {-inf, -32768}, {std::nanf(""), 0},  {1e30f, 32767},    {-1e30f, -32768},  {0.30000001f, 9830},
     };
     for (const conversion& c : cases) EXPECT_EQ(tosample16(c.x), c.sample) << c.x;
 }
@@ -46,8 +46,15 @@ TEST(WavSample, ManyAtOnceEqualsOneAtATime) {
     // The table above, then floats spread over every exponent (sign, NaN,
     // infinities and subnormals included) and every value near the range's
     // ends and near zero, in a length that leaves a tail.
-    std::vector<float> in = {1.0f, -1.0f, 0.5f, -0.00001f, -0.0f, 0.0f, std::nanf(""),
-                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    std::vector<float> in = {1.0f,
+                             -1.0f,
+                             0.5f,
+                             -0.00001f,
+                             -0.0f,
+                             0.0f,
+                             std::nanf(""),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
     uint32_t bits = 12345;
     for (int i = 0; i < 400000; ++i) {
         bits = bits * 1664525u + 1013904223u;
