@@ -6,20 +6,21 @@
 #include "core/globals.h"
 #include "core/platform.h"
 #include "screens/screens.h"
-#include "song/synth.h"
 #include "song/wav.h"
 
 std::mutex loadscreenlock;
 
 // Fills the buffer with the samples of frame p, or silence where the frame
-// lies outside the waveform. Never reads outside the waveform, whatever len.
+// lies outside the song. Never reads outside the song, whatever len; an odd
+// last byte is zero.
 static void fillframe(int32_t p, uint8_t* stream, int len) {
-    int64_t start = static_cast<int64_t>(p) * sampleframe;
-    int64_t count = len / 2;
-    int64_t available = static_cast<int64_t>(waveform.size()) - start;
-    int64_t n = (start < 0 || available <= 0) ? 0 : (available < count ? available : count);
-    if (n > 0) tosamples16le(waveform.data() + start, stream, static_cast<size_t>(n));
-    std::memset(stream + 2 * n, 0, static_cast<size_t>(len) - static_cast<size_t>(2 * n));
+    const int64_t start = static_cast<int64_t>(p) * sampleframe;
+    if (start < 0) {
+        std::memset(stream, 0, static_cast<size_t>(len));
+        return;
+    }
+    songsamples16le(static_cast<uint64_t>(start), static_cast<size_t>(len / 2), stream);
+    if (len % 2 != 0) stream[len - 1] = 0;
 }
 
 void SoundCallback(void*, uint8_t* stream, int len) {

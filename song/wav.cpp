@@ -72,17 +72,28 @@ void tosamples16le(const float* in, uint8_t* out, size_t n) {
     for (; i < n; ++i) put16(out + 2 * i, static_cast<uint16_t>(tosample16(in[i])));
 }
 
+uint64_t songsamplecount() { return waveform.size(); }
+
+void songsamples16le(uint64_t first, size_t count, uint8_t* out) {
+    const uint64_t total = waveform.size();
+    const uint64_t available = first < total ? total - first : 0;
+    const size_t n = available < count ? static_cast<size_t>(available) : count;
+    if (n > 0) tosamples16le(waveform.data() + first, out, n);
+    std::memset(out + 2 * n, 0, 2 * (count - n));
+}
+
 // Writes the header and the converted samples to file, in pieces of a
 // fixed size; false when any write fails.
 static bool writesamples(std::FILE* file, void*) {
+    const uint64_t total = songsamplecount();
     uint8_t header[44];
-    wavheader(waveform.size(), header);
+    wavheader(total, header);
     if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return false;
-    constexpr size_t piece = 32768;
+    constexpr uint64_t piece = 32768;
     std::vector<uint8_t> bytes(2 * piece);
-    for (size_t at = 0; at < waveform.size(); at += piece) {
-        const size_t count = waveform.size() - at < piece ? waveform.size() - at : piece;
-        tosamples16le(waveform.data() + at, bytes.data(), count);
+    for (uint64_t at = 0; at < total; at += piece) {
+        const size_t count = static_cast<size_t>(total - at < piece ? total - at : piece);
+        songsamples16le(at, count, bytes.data());
         if (std::fwrite(bytes.data(), 1, 2 * count, file) != 2 * count) return false;
     }
     return true;

@@ -22,6 +22,15 @@ inline int16_t tosample16(float x) {
 // same conversion done many samples at a time.
 void tosamples16le(const float* in, uint8_t* out, size_t n);
 
+// The number of samples of the song: (frames + 1) x sampleframe once it
+// is synthesised.
+uint64_t songsamplecount();
+
+// Samples first .. first + count - 1 of the synthesised song, each as two
+// bytes, low byte first: exactly what the sound device and the WAV file
+// get. Samples past the end of the song are silence (0).
+void songsamples16le(uint64_t first, size_t count, uint8_t* out);
+
 // Writes waveform to path as a canonical 44-byte-header RIFF/WAVE file,
 // 16-bit mono PCM at 48000 Hz, samples converted by tosample16. The file is
 // written beside the target under a temporary name and renamed over it only
