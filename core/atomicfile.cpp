@@ -1,9 +1,19 @@
 #include "core/atomicfile.h"
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> pendingfiles{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+}  // namespace
+
+int atomicfilespending() { return pendingfiles.load(); }
 
 bool atomicopen(const char* path, atomicfile& output) {
     output = atomicfile{};
@@ -35,8 +45,14 @@ bool atomicopen(const char* path, atomicfile& output) {
         }
         temporary += ".part";
         if (fs::exists(temporary, ec) || ec) continue;
+        // Counted before the file can exist, so that no moment sees a
+        // temporary file and a count of 0.
+        ++pendingfiles;
         output.file = std::fopen(temporary.c_str(), "wb");
-        if (!output.file) return false;
+        if (!output.file) {
+            --pendingfiles;
+            return false;
+        }
         output.temporary = temporary;
         return true;
     }
@@ -60,9 +76,13 @@ bool atomiccommit(atomicfile& output) {
         fs::rename(output.temporary, output.target, ec);
         complete = !ec;
     }
-    if (!complete) atomicabort(output);
+    if (!complete) {
+        atomicabort(output);
+        return false;
+    }
     output.temporary.clear();
-    return complete;
+    --pendingfiles;
+    return true;
 }
 
 void atomicabort(atomicfile& output) {
@@ -71,8 +91,11 @@ void atomicabort(atomicfile& output) {
         output.file = nullptr;
     }
     std::error_code ec;
-    if (!output.temporary.empty()) fs::remove(output.temporary, ec);
-    output.temporary.clear();
+    if (!output.temporary.empty()) {
+        fs::remove(output.temporary, ec);
+        output.temporary.clear();
+        --pendingfiles;
+    }
 }
 
 bool writefileatomic(const char* path, bool (*write)(std::FILE* file, void* context), void* context) {

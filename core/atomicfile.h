@@ -31,6 +31,12 @@ bool atomiccommit(atomicfile& output);
 // Closes and removes the temporary file: the target stays as it was.
 void atomicabort(atomicfile& output);
 
+// How many temporary files of unfinished writes exist right now: from
+// just before atomicopen creates one until atomiccommit or atomicabort has
+// renamed or removed it. A lock-free atomic read, safe in a signal
+// handler: at 0 the process may end at once and leave nothing behind.
+int atomicfilespending();
+
 // The whole sequence for a writer that writes to a stream: open, write
 // (which returns false on any failure), commit. Returns true on a complete
 // write.

@@ -1,5 +1,5 @@
-// kravik-render: MIDI file in, WAV file, PNG frames and a JSON summary out,
-// with no window. See renderhelp for the command line.
+// kravik-render: MIDI file in, WAV file, PNG frames, a video and a JSON
+// summary out, with no window. See renderhelp for the command line.
 #include <cstdio>
 
 #include "core/platform.h"
@@ -18,8 +18,12 @@ int main(int argc, char** argv) {
     }
     // Progress only for a person watching: never into a file or a pipe.
     const bool progress = !options.quiet && stderrterminal();
+    renderwatchsignals();
     renderfigures figures;
     const int status = renderrun(options, progress, figures);
+    // Stopped by SIGINT or SIGTERM: the writer has removed its temporary
+    // file; end as the signal would have.
+    if (renderstop.load() != 0) renderendbysignal(renderstop.load());
     if (options.json && figures.songread) {
         std::fputs(renderjson(figures).c_str(), stdout);
         std::fflush(stdout);

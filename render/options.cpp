@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "render/render.h"
+#include "render/video.h"
 
 const char* const renderusage =
-    "usage: kravik-render [-r N] [-o OUT.wav] [--png POS=OUT.png]... [--paused] [--scale N] [--json] [-q] "
-    "FILE.mid\n";
+    "usage: kravik-render [-r N] [-o OUT.wav] [--png POS=OUT.png]... [--paused] [--scale N] [--video OUT.mp4|OUT.mkv]\n"
+    "                     [--lossless] [--zoom N] [--pad WxH] [--json] [-q] FILE.mid\n";
 
 const char* const renderhelp =
     "usage: kravik-render [options] FILE.mid\n"
@@ -22,7 +23,17 @@ const char* const renderhelp =
     "                         draws it while playing; repeatable\n"
     "      --paused           draw the --png frames as the paused view, with the\n"
     "                         start prompt\n"
-    "      --scale N          vertical scale 1..10 of the --png frames (default 5)\n"
+    "      --scale N          vertical scale 1..10 of the --png frames and the video\n"
+    "                         (default 5)\n"
+    "      --video OUT        write a video of the playback view with the song's\n"
+    "                         sound: one second of lead-in, then the whole song\n"
+    "                         playing. OUT.mp4: H.264 and AAC, to play and share;\n"
+    "                         OUT.mkv: lossless FFV1 and FLAC, for editing\n"
+    "      --lossless         the lossless video (asks for an .mkv name)\n"
+    "      --zoom N           scale the 640x480 picture N times, 1..8 (default 1\n"
+    "                         for --png, 2 for --video)\n"
+    "      --pad WxH          centre the picture on black in a W x H frame,\n"
+    "                         such as 1920x1080\n"
     "      --json             print a summary as one JSON object on standard output\n"
     "  -q, --quiet            no progress display on standard error\n"
     "  -h, --help             print this help\n"
@@ -76,6 +87,36 @@ std::string setscale(const std::string& text, renderoptions& options) {
     return "";
 }
 
+std::string setzoom(const std::string& text, renderoptions& options) {
+    int64_t v = 0;
+    if (!parsenumber(text, 1, 8, v)) return "zoom " + quoted(text) + " refused: it must be a whole number from 1 to 8";
+    options.zoom = static_cast<int32_t>(v);
+    return "";
+}
+
+// The largest frame side: twice the width of 4K video, far beyond any
+// screen, and an H.264 frame still within the largest level.
+constexpr int64_t padlimit = 8192;
+
+std::string setpad(const std::string& text, renderoptions& options) {
+    const size_t x = text.find_first_of("xX");
+    int64_t w = 0, h = 0;
+    if (x == std::string::npos || text[0] == '+' || text[0] == '-' || text[x + 1] == '+' || text[x + 1] == '-' ||
+        !parsenumber(text.substr(0, x), 1, padlimit, w) || !parsenumber(text.substr(x + 1), 1, padlimit, h)) {
+        return "--pad " + quoted(text) + " refused: it must be WIDTHxHEIGHT, each from 1 to " +
+               std::to_string(padlimit) + ", such as 1920x1080";
+    }
+    options.padwidth = static_cast<int32_t>(w);
+    options.padheight = static_cast<int32_t>(h);
+    return "";
+}
+
+std::string setvideo(const std::string& text, renderoptions& options) {
+    if (text.empty()) return "--video needs a file name";
+    options.videopath = text;
+    return "";
+}
+
 std::string setwav(const std::string& text, renderoptions& options) {
     if (text.empty()) return "--wav needs a file name";
     options.wavpath = text;
@@ -105,12 +146,17 @@ const valueoption valueoptions[] = {
     {"wav", 'o', setwav},
     {"png", 0, addpicture},
     {"scale", 0, setscale},
+    {"video", 0, setvideo},
+    {"zoom", 0, setzoom},
+    {"pad", 0, setpad},
 };
 
 // Sets a flag option; false when name is none.
 bool setflag(const std::string& name, renderoptions& options) {
     if (name == "paused") {
         options.pausedview = true;
+    } else if (name == "lossless") {
+        options.lossless = true;
     } else if (name == "json") {
         options.json = true;
     } else if (name == "quiet") {
@@ -123,7 +169,88 @@ bool setflag(const std::string& name, renderoptions& options) {
     return true;
 }
 
+const char* const videoformats =
+    "name it .mp4 (H.264 video and AAC sound, to play and share) or .mkv (lossless FFV1 video and FLAC "
+    "sound, for editing)";
+
+// The frame a picture of the given zoom lies in, as text.
+std::string framesize(const renderoptions& options, int32_t zoom) {
+    const int64_t w = options.padwidth > 0 ? options.padwidth : 640 * zoom;
+    const int64_t h = options.padheight > 0 ? options.padheight : 480 * zoom;
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// The pad frame holds a picture of the given zoom.
+std::string checkpad(const renderoptions& options, int32_t zoom, const char* what) {
+    if (options.padwidth == 0) return "";
+    if (options.padwidth < 640 * zoom || options.padheight < 480 * zoom) {
+        return "--pad " + framesize(options, zoom) + " refused: the frame must hold the " + what + " of " +
+               std::to_string(640 * zoom) + "x" + std::to_string(480 * zoom) + " (zoom " + std::to_string(zoom) + ")";
+    }
+    return "";
+}
+
+// What the video's format can carry.
+std::string checkvideo(const renderoptions& options) {
+    if (!videosupported) {
+        return "--video is not available: this kravik-render was built without FFmpeg's libraries";
+    }
+    const videoformat format = videoformatof(options.videopath);
+    if (format == videonone) return "video file " + quoted(options.videopath) + " has an unknown format: " + videoformats;
+    if (options.lossless && format != videomkv) {
+        return "--lossless writes a Matroska file: name the video .mkv, not " + quoted(options.videopath);
+    }
+    const int32_t zoom = videozoom(options);
+    std::string error = checkpad(options, zoom, "video picture");
+    if (!error.empty()) return error;
+    const int64_t w = options.padwidth > 0 ? options.padwidth : 640 * zoom;
+    const int64_t h = options.padheight > 0 ? options.padheight : 480 * zoom;
+    const std::string rate = "frame rate " + std::to_string(options.fps) + " refused for " + quoted(options.videopath);
+    if (format == videomkv) {
+        // Matroska keeps times in whole milliseconds: above 1000 frames per
+        // second two frames would share a time.
+        if (options.fps > 1000) return rate + ": Matroska carries at most 1000 frames per second";
+        return "";
+    }
+    if (w % 2 != 0 || h % 2 != 0) {
+        return "--pad " + framesize(options, zoom) + " refused for " + quoted(options.videopath) +
+               ": 4:2:0 video needs an even width and height";
+    }
+    // H.264's largest level (6.2) decodes at most 16711680 macroblocks of
+    // 16x16 pixels per second, in frames of at most 139264.
+    const int64_t blocks = (w + 15) / 16 * ((h + 15) / 16);
+    if (blocks > 139264) {
+        return "--pad " + framesize(options, zoom) + " refused for " + quoted(options.videopath) +
+               ": H.264 frames hold at most 139264 blocks of 16x16 pixels";
+    }
+    const int64_t most = 16711680 / blocks;
+    if (options.fps > most) {
+        int64_t best = 1;
+        for (int64_t r = 1; r <= most; ++r) {
+            if (48000 % r == 0) best = r;
+        }
+        return rate + ": H.264 at " + framesize(options, zoom) + " carries at most " + std::to_string(most) +
+               " frames per second (the fastest divisor of 48000 within it is " + std::to_string(best) + ")";
+    }
+    return "";
+}
+
 }  // namespace
+
+videoformat videoformatof(const std::string& path) {
+    const size_t dot = path.find_last_of("./");
+    if (dot == std::string::npos || path[dot] != '.') return videonone;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (extension == "mp4") return videomp4;
+    if (extension == "mkv") return videomkv;
+    return videonone;
+}
+
+int32_t picturezoom(const renderoptions& options) { return options.zoom != 0 ? options.zoom : 1; }
+int32_t videozoom(const renderoptions& options) { return options.zoom != 0 ? options.zoom : 2; }
 
 std::string parserenderoptions(int argc, const char* const* argv, renderoptions& options) {
     std::vector<std::string> files;
@@ -198,6 +325,12 @@ std::string parserenderoptions(int argc, const char* const* argv, renderoptions&
     if (files.empty()) return "no MIDI file named";
     if (files.size() > 1) return "more than one MIDI file named: " + quoted(files[0]) + " and " + quoted(files[1]);
     options.midipath = files[0];
+    if (!options.pictures.empty()) {
+        const std::string error = checkpad(options, picturezoom(options), "picture");
+        if (!error.empty()) return error;
+    }
+    if (!options.videopath.empty()) return checkvideo(options);
+    if (options.lossless) return "--lossless needs --video";
     return "";
 }
 

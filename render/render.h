@@ -1,11 +1,13 @@
 // kravik-render: the player's reader, synthesiser, frame renderer and WAV
 // writer driven from the command line, without a window. MIDI file in,
-// WAV file, PNG frames and a JSON summary out.
+// WAV file, PNG frames, a video of the playback view with its sound and a
+// JSON summary out.
 //
 // The pieces are free functions over plain data so that tests can call
 // them: option parsing, the JSON text and the whole run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,11 @@ struct renderoptions {
     std::vector<renderpicture> pictures;  // in the order given
     bool pausedview = false;              // draw the pictures paused
     int32_t scale = 5;                    // 1..10
+    std::string videopath;                // "" when no video is wanted
+    bool lossless = false;                // lossless video (a Matroska file)
+    int32_t zoom = 0;                     // 1..8; 0: 1 for pictures, 2 for the video
+    int32_t padwidth = 0;                 // the frame the picture is centred in,
+    int32_t padheight = 0;                // 0 x 0: the picture's own size
     bool json = false;                    // print the summary object
     bool quiet = false;                   // no progress display
     bool help = false;                    // print the help and stop
@@ -43,6 +50,16 @@ extern const char* const renderhelp;
 // Parses argv[1..argc-1] into options. Returns "" on success, otherwise one
 // line (without the newline) saying what is wrong.
 std::string parserenderoptions(int argc, const char* const* argv, renderoptions& options);
+
+// The kinds of video file, chosen by the name's extension.
+enum videoformat { videonone, videomp4, videomkv };
+// The format of a video file name (case ignored), videonone when unknown.
+videoformat videoformatof(const std::string& path);
+
+// The zoom of the --png pictures and of the video: the one asked for, or
+// the default of each (1 for pictures, 2 for the video).
+int32_t picturezoom(const renderoptions& options);
+int32_t videozoom(const renderoptions& options);
 
 // What a run found, for the JSON summary.
 struct renderfigures {
@@ -74,3 +91,14 @@ std::string renderjson(const renderfigures& figures);
 // written (with a message on standard error). progress: show the progress
 // display on standard error while reading and synthesising.
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures);
+
+// The signal (SIGINT or SIGTERM) that asked the run to stop, 0 while none
+// has. The video writer stops at the next frame, removes its temporary
+// file and returns; renderrun then writes nothing more.
+extern std::atomic<int> renderstop;
+// Handles SIGINT and SIGTERM: with no output file half written the process
+// ends at once by the signal; otherwise renderstop is set, and the caller
+// ends the process by the signal (renderendbysignal) once the writer has
+// cleaned up.
+void renderwatchsignals();
+[[noreturn]] void renderendbysignal(int signal);

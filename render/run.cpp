@@ -1,18 +1,22 @@
 // kravik-render: one run. The player's own start-up tables and loading
 // (reader, synthesis, normalisation), then the outputs: the WAV export, the
-// playback frames as PNG files.
+// playback frames as PNG files, the video.
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/atomicfile.h"
 #include "core/clock.h"
 #include "core/globals.h"
 #include "load/load.h"
+#include "render/picture.h"
 #include "render/png.h"
 #include "render/render.h"
+#include "render/video.h"
 #include "screens/imagerender.h"
 #include "song/midi.h"
 #include "song/song.h"
@@ -107,7 +111,38 @@ void stopprogress() {
     std::fflush(stderr);
 }
 
+void onsignal(int signal) {
+    // Nothing half written: end now, by the signal.
+    if (atomicfilespending() == 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    renderstop.store(signal);
+}
+
 }  // namespace
+
+std::atomic<int> renderstop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void renderwatchsignals() {
+    // A signal ignored from the start (a job started in the background)
+    // stays ignored.
+    for (int signal : {SIGINT, SIGTERM}) {
+        if (std::signal(signal, onsignal) == SIG_IGN) std::signal(signal, SIG_IGN);
+    }
+}
+
+void renderendbysignal(int signal) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    // A signal that does not end the process (ignored by the parent
+    // before it started this one): the shell's status for it.
+    std::_Exit(128 + signal);
+}
 
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures) {
     figures = renderfigures{};
@@ -150,12 +185,33 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     paused = options.pausedview ? 1 : 0;
     fps = static_cast<uint32_t>(framerate) * 100;
     fps2 = static_cast<uint32_t>(framerate) * 100;
+    const picturegeometry g = makegeometry(picturezoom(options), options.padwidth, options.padheight);
+    const bool plain = g.zoom == 1 && g.framewidth == width && g.frameheight == height;
+    std::vector<uint32_t> framed;
+    if (!plain && !options.pictures.empty()) {
+        framed.resize(static_cast<size_t>(g.framewidth) * static_cast<size_t>(g.frameheight));
+    }
     for (const renderpicture& picture : options.pictures) {
+        if (renderstop.load() != 0) return renderwritestatus;
         imagerender(picture.position);
-        if (!writepng(picture.path.c_str(), bitmapdata.data(), width, height)) {
+        const uint32_t* pixels = bitmapdata.data();
+        if (!plain) {
+            composepicture(bitmapdata.data(), g, framed.data(), g.framewidth);
+            pixels = framed.data();
+        }
+        if (!writepng(picture.path.c_str(), pixels, g.framewidth, g.frameheight)) {
             std::fprintf(stderr, "kravik-render: %s: cannot write the PNG file\n", picture.path.c_str());
             status = renderwritestatus;
         }
+    }
+
+    // The video shows the view playing, whatever --paused says of the
+    // pictures.
+    if (!options.videopath.empty()) {
+        if (renderstop.load() != 0) return renderwritestatus;
+        paused = 0;
+        const int written = writevideo(options, progress);
+        if (written != 0) status = written;
     }
     return status;
 }
