@@ -142,13 +142,8 @@ struct valueoption {
 };
 
 const valueoption valueoptions[] = {
-    {"fps", 'r', setfps},
-    {"wav", 'o', setwav},
-    {"png", 0, addpicture},
-    {"scale", 0, setscale},
-    {"video", 0, setvideo},
-    {"zoom", 0, setzoom},
-    {"pad", 0, setpad},
+    {"fps", 'r', setfps},   {"wav", 'o', setwav}, {"png", 0, addpicture}, {"scale", 0, setscale},
+    {"video", 0, setvideo}, {"zoom", 0, setzoom}, {"pad", 0, setpad},
 };
 
 // Sets a flag option; false when name is none.
@@ -196,7 +191,8 @@ std::string checkvideo(const renderoptions& options) {
         return "--video is not available: this kravik-render was built without FFmpeg's libraries";
     }
     const videoformat format = videoformatof(options.videopath);
-    if (format == videonone) return "video file " + quoted(options.videopath) + " has an unknown format: " + videoformats;
+    if (format == videonone)
+        return "video file " + quoted(options.videopath) + " has an unknown format: " + videoformats;
     if (options.lossless && format != videomkv) {
         return "--lossless writes a Matroska file: name the video .mkv, not " + quoted(options.videopath);
     }

@@ -54,8 +54,7 @@ uint32_t convertpixel(uint32_t p) {
 // that 0 marks an empty entry).
 constexpr int32_t cachebits = 12;
 
-void convertrow(const uint32_t* from, int32_t count, std::vector<uint64_t>& cache, uint8_t* l, uint8_t* b,
-                uint8_t* c) {
+void convertrow(const uint32_t* from, int32_t count, std::vector<uint64_t>& cache, uint8_t* l, uint8_t* b, uint8_t* c) {
     if (cache.size() != size_t(1) << cachebits) cache.assign(size_t(1) << cachebits, 0);
     uint64_t* table = cache.data();
     uint32_t last = ~from[0] & 0xFFFFFF;
@@ -105,6 +104,12 @@ void preparepixels(const uint32_t* src, yuvscratch& s) {
     for (int32_t r = 0; r < height; ++r) {
         const uint32_t* row = src + static_cast<size_t>(r) * width;
         const size_t base = static_cast<size_t>(r) * rowsize;
+        if (r > 0 && std::memcmp(row, row - width, static_cast<size_t>(width) * sizeof(uint32_t)) == 0) {
+            std::memcpy(&s.luma[base], &s.luma[base - rowsize], static_cast<size_t>(width));
+            std::memcpy(&s.cb[base], &s.cb[base - rowsize], static_cast<size_t>(width) * sizeof(int32_t));
+            std::memcpy(&s.cr[base], &s.cr[base - rowsize], static_cast<size_t>(width) * sizeof(int32_t));
+            continue;
+        }
         uint32_t last = ~row[0];
         uint8_t l = 0;
         int32_t cbn = 0, crn = 0;
@@ -175,10 +180,18 @@ void fastyuv(const uint32_t* src, const picturegeometry& g, yuvscratch& s, uint8
         std::memset(cbrow + p.right / 2, blackchroma, cw - static_cast<size_t>(p.right / 2));
         std::memset(crrow, blackchroma, static_cast<size_t>(cleft));
         std::memset(crrow + p.right / 2, blackchroma, cw - static_cast<size_t>(p.right / 2));
-        convertrow(from, width, s.cache, l, b, c);
-        expand<zoom>(l, yrow + p.left);
-        expand<half>(b, cbrow + cleft);
-        expand<half>(c, crrow + cleft);
+        // A row like the one above (most rows of the roll and of the
+        // keyboard are) gives the same values: copied, not converted.
+        if (r > 0 && std::memcmp(from, from - width, static_cast<size_t>(width) * sizeof(uint32_t)) == 0) {
+            std::memcpy(yrow + p.left, yrow + p.left - zoom * ystride, static_cast<size_t>(width * zoom));
+            std::memcpy(cbrow + cleft, cbrow + cleft - half * cbstride, static_cast<size_t>(width * half));
+            std::memcpy(crrow + cleft, crrow + cleft - half * crstride, static_cast<size_t>(width * half));
+        } else {
+            convertrow(from, width, s.cache, l, b, c);
+            expand<zoom>(l, yrow + p.left);
+            expand<half>(b, cbrow + cleft);
+            expand<half>(c, crrow + cleft);
+        }
         for (int32_t k = 1; k < zoom; ++k) std::memcpy(yrow + k * ystride, yrow, fw);
         for (int32_t k = 1; k < half; ++k) {
             std::memcpy(cbrow + k * cbstride, cbrow, cw);

@@ -91,6 +91,9 @@ bool drain(videowriter& w, AVCodecContext* codec, AVStream* stream) {
         const int r = avcodec_receive_packet(codec, w.packet);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         if (r < 0) return fail(w, "encoding", r);
+        // Every picture lasts one frame; the container needs it to give
+        // the last one its time.
+        if (codec->codec_type == AVMEDIA_TYPE_VIDEO && w.packet->duration == 0) w.packet->duration = 1;
         av_packet_rescale_ts(w.packet, codec->time_base, stream->time_base);
         w.packet->stream_index = stream->index;
         const int written = av_interleaved_write_frame(w.format, w.packet);
@@ -260,7 +263,7 @@ struct framering {
     std::condition_variable changed;
     int64_t drawn = 0;
     int64_t taken = 0;
-    bool stop = false;   // the encoder gives up: the drawing thread ends
+    bool stop = false;    // the encoder gives up: the drawing thread ends
     bool failed = false;  // the drawing thread could not get a buffer
 };
 
@@ -363,7 +366,8 @@ bool encodeall(videowriter& w, const picturegeometry& g, bool lossless, bool pro
             break;
         }
         const uint64_t upto = std::min(w.totalsamples, static_cast<uint64_t>(i + 1) * sampleframe);
-        ok = encodeaudio(w, upto) && encode(w, w.video, w.videostream, ring.frames[static_cast<size_t>(i % framebuffers)]);
+        ok = encodeaudio(w, upto) &&
+             encode(w, w.video, w.videostream, ring.frames[static_cast<size_t>(i % framebuffers)]);
         {
             std::lock_guard<std::mutex> guard(ring.lock);
             ring.taken = i + 1;
