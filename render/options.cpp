@@ -28,7 +28,7 @@ const char* const renderhelp =
     "      --video OUT        write a video of the playback view with the song's\n"
     "                         sound: one second of lead-in, then the whole song\n"
     "                         playing. OUT.mp4: H.264 and AAC, to play and share;\n"
-    "                         OUT.mkv: lossless FFV1 and FLAC, for editing\n"
+    "                         OUT.mkv: lossless H.264 RGB and FLAC, for editing\n"
     "      --lossless         the lossless video (asks for an .mkv name)\n"
     "      --zoom N           scale the 640x480 picture N times, 1..8 (default 1\n"
     "                         for --png, 2 for --video)\n"
@@ -165,7 +165,7 @@ bool setflag(const std::string& name, renderoptions& options) {
 }
 
 const char* const videoformats =
-    "name it .mp4 (H.264 video and AAC sound, to play and share) or .mkv (lossless FFV1 video and FLAC "
+    "name it .mp4 (H.264 video and AAC sound, to play and share) or .mkv (lossless H.264 RGB video and FLAC "
     "sound, for editing)";
 
 // The frame a picture of the given zoom lies in, as text.

@@ -33,8 +33,10 @@ namespace {
 
 using videoclock = std::chrono::steady_clock;
 
-// The default video's encoder settings, also those the benchmark gives
-// FFmpeg's command-line encoder.
+// The encoder settings, also those the benchmark gives FFmpeg's
+// command-line encoder. The fastest preset: the pictures are flat colours
+// that it codes well, and on two cores a slower one falls below four times
+// real time at 1280x960.
 constexpr const char* x264preset = "ultrafast";
 constexpr const char* x264crf = "18";
 constexpr int64_t aacbitrate = 192000;
@@ -179,7 +181,7 @@ bool openwriter(videowriter& w, const renderoptions& options, const picturegeome
     if (r < 0) return fail(w, "container", r);
 
     // Video.
-    w.video = newencoder(w, lossless ? "ffv1" : "libx264");
+    w.video = newencoder(w, lossless ? "libx264rgb" : "libx264");
     if (!w.video) return false;
     w.video->width = g.framewidth;
     w.video->height = g.frameheight;
@@ -188,17 +190,17 @@ bool openwriter(videowriter& w, const renderoptions& options, const picturegeome
     w.video->sample_aspect_ratio = AVRational{1, 1};
     AVDictionary* settings = nullptr;
     if (lossless) {
-        // The pixels as drawn, 0x00RRGGBB, sRGB. Every frame a key frame,
-        // so that an editor can cut anywhere.
+        // The pixels as drawn, 0x00RRGGBB, sRGB, coded without loss (H.264
+        // in RGB at quantiser 0); a key frame every second, so that an
+        // editor finds any frame quickly.
         w.video->pix_fmt = AV_PIX_FMT_0RGB32;
         w.video->color_primaries = AVCOL_PRI_BT709;
         w.video->color_trc = AVCOL_TRC_IEC61966_2_1;
         w.video->colorspace = AVCOL_SPC_RGB;
         w.video->color_range = AVCOL_RANGE_JPEG;
-        w.video->gop_size = 1;
-        w.video->level = 3;
-        w.video->thread_count = 0;
-        av_dict_set(&settings, "slicecrc", "1", 0);
+        w.video->gop_size = framerate;
+        av_dict_set(&settings, "preset", x264preset, 0);
+        av_dict_set(&settings, "qp", "0", 0);
     } else {
         w.video->pix_fmt = AV_PIX_FMT_YUV420P;
         w.video->color_primaries = AVCOL_PRI_BT709;
@@ -212,6 +214,9 @@ bool openwriter(videowriter& w, const renderoptions& options, const picturegeome
     w.videostream = addstream(w, w.video, &settings);
     av_dict_free(&settings);
     if (!w.videostream) return false;
+    // The constant rate, which Matroska keeps beside its millisecond times.
+    w.videostream->avg_frame_rate = w.video->framerate;
+    w.videostream->r_frame_rate = w.video->framerate;
 
     // Sound: 48 kHz mono.
     w.audio = newencoder(w, lossless ? "flac" : "aac");

@@ -22,3 +22,6 @@ ensurepackages() {
 # What building the player needs.
 buildpackages=(build-essential cmake pkg-config libsdl2-dev libpng-dev zlib1g-dev
                xfonts-terminus xfonts-base)
+# FFmpeg's libraries, for kravik-render --video (the player does not use
+# them; without them the renderer is built without --video).
+videopackages=(libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)

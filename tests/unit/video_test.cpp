@@ -263,7 +263,10 @@ TEST_F(VideoRun, LosslessVideoIsThePicturesAndTheSoundExactly) {
 
     const decoded d = decode(at("song.mkv"), wanted);
     EXPECT_EQ(d.container, "matroska,webm");
-    EXPECT_EQ(d.videocodec, "ffv1");
+    EXPECT_EQ(d.videocodec, "h264");
+    EXPECT_EQ(d.pixels, AV_PIX_FMT_GBRP);
+    EXPECT_EQ(d.matrix, AVCOL_SPC_RGB);
+    EXPECT_EQ(d.transfer, AVCOL_TRC_IEC61966_2_1);
     EXPECT_EQ(d.audiocodec, "flac");
     EXPECT_EQ(d.width, 1280);
     EXPECT_EQ(d.height, 960);
