@@ -42,7 +42,7 @@ constexpr const char* x264crf = "18";
 constexpr int64_t aacbitrate = 192000;
 
 // Frame buffers between the drawing thread and the encoder.
-constexpr int64_t framebuffers = 4;
+constexpr int64_t framebuffers = 16;
 
 std::string averror(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
