@@ -82,6 +82,8 @@ struct renderfigures {
 std::string jsonstring(const std::string& s);
 // A JSON number for v, or null when v is not finite.
 std::string jsonnumber(double v, int digits);
+// A duration for the progress display: "1:05" or "2:03:45".
+std::string clocktext(double seconds);
 // The one-line JSON object of the summary, newline included.
 std::string renderjson(const renderfigures& figures);
 

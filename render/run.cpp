@@ -41,20 +41,6 @@ double secondssince(renderclock::time_point start) {
     return std::chrono::duration<double>(renderclock::now() - start).count();
 }
 
-// "1:05" or "2:03:45".
-std::string clocktext(double seconds) {
-    const uint64_t s = static_cast<uint64_t>(seconds + 0.5);
-    char text[32];
-    if (s >= 3600) {
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                      static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    } else {
-        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
-                      static_cast<unsigned long long>(s % 60));
-    }
-    return text;
-}
-
 void progressloop() {
     // The rate is taken from the start of the current phase: the thread
     // starts as reading begins, and synthesis begins when loading turns 2.
@@ -122,6 +108,19 @@ void onsignal(int signal) {
 }
 
 }  // namespace
+
+std::string clocktext(double seconds) {
+    const uint64_t s = static_cast<uint64_t>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                      static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+    }
+    return text;
+}
 
 std::atomic<int> renderstop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");

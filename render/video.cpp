@@ -306,20 +306,6 @@ double secondssince(videoclock::time_point start) {
     return std::chrono::duration<double>(videoclock::now() - start).count();
 }
 
-// "1:05" or "2:03:45".
-std::string clocktext(double seconds) {
-    const uint64_t s = static_cast<uint64_t>(seconds + 0.5);
-    char text[32];
-    if (s >= 3600) {
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                      static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    } else {
-        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
-                      static_cast<unsigned long long>(s % 60));
-    }
-    return text;
-}
-
 void showprogress(int64_t done, int64_t total, double elapsed) {
     const double seconds = static_cast<double>(done) / framerate;
     const double factor = elapsed > 0 ? seconds / elapsed : 0.0;
