@@ -25,9 +25,10 @@ fail() {
 }
 
 # Starts Xvfb on a display number it picks itself (free of any other
-# server, also one still shutting down) and points DISPLAY at it.
+# server, also one still shutting down) and points DISPLAY at it. The screen
+# is 1024x768 unless an argument names another size (WIDTHxHEIGHT).
 startdisplay() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${1:-1024x768}x24" -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     xvfbpid=$!
     local i
     for i in $(seq 1 200); do

@@ -20,6 +20,9 @@
 #   - closing the window ends the process with status 0.
 # Run 2, no file named: the open dialog comes up after Enter; the file's name
 # typed without extension gets ".mid" and the song loads.
+# Run 3, --zoom 2: the client area is 1280x960 where the centring puts it,
+# and the paused playback view there is the renderer's picture with every
+# pixel a uniform 2x2 block.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
@@ -41,8 +44,10 @@ export WINEPREFIX="$work/wine" WINEARCH=win64 WINEDEBUG=-all
 # No downloads of the .NET and HTML engines on the first start.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-screenw=1024
-screenh=768
+# Large enough for run 3's zoomed window; the zoom chosen by itself (runs 1
+# and 2) is 1 here, as on any screen less than 1920 pixels high.
+screenw=2560
+screenh=1600
 # Where the client area must be: the window, created at (0, 0) with an outer
 # size of 640x480, is moved to ((screen - 640) / 2, (screen - 480) / 2), and
 # its client area lies inside wine's default frame: 3 pixels of border, and
@@ -286,6 +291,53 @@ if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     timeout 10 "$out/xclose" "$window"
 else
     fail "no window in run 2"
+fi
+waitexit
+[ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
+
+echo "-- run 3: --zoom 2"
+(cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture3.raw \
+    exec "$wine" "$exe" --zoom 2 "$(winpath "$midi")" >"$out/run3.out" 2>"$out/run3.err") &
+kravik=$!
+if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
+    geometry=$(timeout 10 xwininfo -id "$window")
+    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
+    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
+    w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
+    h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+    [ "$w" = 1280 ] && [ "$h" = 960 ] || fail "client area ${w}x${h}, not 1280x960"
+    zx=$(((screenw - 1280) / 2 + 3))
+    zy=$(((screenh - 960) / 2 + 3 + 19))
+    [ "$x" = $zx ] && [ "$y" = $zy ] || fail "client area at ($x, $y), not at ($zx, $zy)"
+    timeout 10 xdotool mousemove $((x + 640)) $((y + 480))
+    sleep 0.5
+    key Return
+    sleep 0.5
+    key r
+    zoomed=1
+    for _ in $(seq 80); do
+        kill -0 "$kravik" 2>/dev/null || break
+        if timeout 10 import -window "$window" "$out/shot3.png" 2>/dev/null; then
+            convert "$out/shot3.png" -sample 640x480! "$out/down3.png"
+            convert "$out/down3.png" -sample 1280x960! "$out/up3.png"
+            blocks=$(compare -metric AE "$out/shot3.png" "$out/up3.png" null: 2>&1 || true)
+            masked "$out/down3.png" "$out/down3-masked.png"
+            differ=$(compare -metric AE "$out/down3-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
+            if [ "$blocks" = 0 ] && [ "$differ" = 0 ]; then
+                zoomed=0
+                break
+            fi
+        fi
+        sleep 0.25
+    done
+    if [ $zoomed -eq 0 ]; then
+        echo "zoom 2: paused start view in uniform 2x2 blocks, identical scaled down"
+    else
+        fail "zoom 2: not the paused start view in 2x2 blocks (see $out/shot3.png)"
+    fi
+    timeout 10 "$out/xclose" "$window"
+else
+    fail "no window in run 3"
 fi
 waitexit
 [ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
