@@ -88,6 +88,11 @@ differentpixels() {
     /usr/bin/compare -metric AE "$1" "$2" null: 2>&1 || true
 }
 
+# Fails at once when the player has ended: no picture is coming.
+playeralive() {
+    [ -z "$kpid" ] || kill -0 "$kpid" 2>/dev/null || fail "the player ended"
+}
+
 # Waits until the window shows exactly the expected picture, with the given
 # rectangles masked in both; fails after about 10 seconds.
 waitpicture() {
@@ -97,6 +102,7 @@ waitpicture() {
     cp "$expected" "$work/expected.png"
     maskpicture "$work/expected.png" "$@"
     for i in $(seq 1 50); do
+        playeralive
         if capture "$work/shot.png"; then
             maskpicture "$work/shot.png" "$@"
             diff=$(differentpixels "$work/shot.png" "$work/expected.png")

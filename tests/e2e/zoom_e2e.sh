@@ -31,6 +31,7 @@ waitzoomed() {
     cp "$expected" "$work/expected.png"
     maskpicture "$work/expected.png" "$@"
     for i in $(seq 1 50); do
+        playeralive
         if capture "$work/shot.png"; then
             /usr/bin/convert "$work/shot.png" -sample 640x480! "$work/down.png"
             /usr/bin/convert "$work/down.png" -sample "$((640 * n))x$((480 * n))!" "$work/up.png"
