@@ -18,6 +18,7 @@
 #include "render/png.h"
 #include "screens/imagerender.h"
 #include "song/midi.h"
+#include "tests/support/midiwriter.h"
 
 namespace {
 
@@ -46,19 +47,8 @@ constexpr int32_t iconscale = 3;  // rows per song frame in the roll
 // 128 rows, the keyboard band and the roll above it.
 constexpr int cropx = 240, cropy = 352, cropsize = 128;
 
-void putvlq(std::vector<uint8_t>& out, uint32_t value) {
-    uint8_t groups[5];
-    int n = 0;
-    do {
-        groups[n++] = value & 0x7F;
-        value >>= 7;
-    } while (value != 0);
-    while (n > 1) out.push_back(groups[--n] | 0x80);
-    out.push_back(groups[0]);
-}
-
 // The song as a Standard MIDI File of one track.
-std::vector<uint8_t> iconmidi() {
+midibytes iconmidi() {
     struct timed {
         int tick, order;
         uint8_t status, key, velocity;
@@ -72,20 +62,14 @@ std::vector<uint8_t> iconmidi() {
     std::stable_sort(events.begin(), events.end(), [](const timed& a, const timed& b) {
         return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
     });
-    std::vector<uint8_t> track;
+    miditrack track;
     int last = 0;
     for (const timed& e : events) {
-        putvlq(track, static_cast<uint32_t>(e.tick - last));
+        event(track, static_cast<uint64_t>(e.tick - last), {e.status, e.key, e.velocity});
         last = e.tick;
-        track.insert(track.end(), {e.status, e.key, e.velocity});
     }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k'};
-    const uint32_t length = static_cast<uint32_t>(track.size());
-    file.insert(file.end(), {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
-    file.insert(file.end(), track.begin(), track.end());
-    return file;
+    endtrack(track, 0);
+    return midifile(96, {track});
 }
 
 // Scales the square picture source (n x n pixels 0x00RRGGBB) to size x size
@@ -143,7 +127,7 @@ int main(int argc, char** argv) {
     resizebackbuffer();
     startuptables();
     acceptframerate(60);
-    const std::vector<uint8_t> midi = iconmidi();
+    const midibytes midi = iconmidi();
     if (loadmidimemory(midi.data(), midi.size()) != midiread) {
         std::fprintf(stderr, "kravik_icongen: the icon's song was refused\n");
         return 1;

@@ -48,12 +48,6 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # and 2) is 1 here, as on any screen less than 1920 pixels high.
 screenw=2560
 screenh=1600
-# Where the client area must be: the window, created at (0, 0) with an outer
-# size of 640x480, is moved to ((screen - 640) / 2, (screen - 480) / 2), and
-# its client area lies inside wine's default frame: 3 pixels of border, and
-# a 19-pixel caption above the top border.
-clientx=$(((screenw - 640) / 2 + 3))
-clienty=$(((screenh - 480) / 2 + 3 + 19))
 
 failures=0
 fail() {
@@ -98,6 +92,25 @@ key() {
     timeout 10 xdotool keydown "$1"
     sleep 0.1
     timeout 10 xdotool keyup "$1"
+}
+
+# Checks that window $1 has a client area of $2 x $3 where it must be, and
+# moves the pointer into it. The window, created at (0, 0) with an outer
+# size of $2 x $3, is moved to ((screen - $2) / 2, (screen - $3) / 2), and
+# its client area lies inside wine's default frame: 3 pixels of border, and
+# a 19-pixel caption above the top border.
+checkclient() {
+    local geometry x y w h
+    local wantx=$(((screenw - $2) / 2 + 3)) wanty=$(((screenh - $3) / 2 + 3 + 19))
+    geometry=$(timeout 10 xwininfo -id "$1")
+    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
+    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
+    w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
+    h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+    [ "$w" = "$2" ] && [ "$h" = "$3" ] || fail "client area ${w}x$h, not $2x$3"
+    [ "$x" = "$wantx" ] && [ "$y" = "$wanty" ] || fail "client area at ($x, $y), not at ($wantx, $wanty)"
+    timeout 10 xdotool mousemove $((x + $2 / 2)) $((y + $3 / 2))
+    sleep 0.5
 }
 
 # Waits up to $2 seconds for a top-level X window named exactly $1 and
@@ -200,16 +213,7 @@ if ! window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     fail "no window"
     exit 1
 fi
-geometry=$(timeout 10 xwininfo -id "$window")
-x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
-y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
-w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
-h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
-[ "$w" = 640 ] && [ "$h" = 480 ] || fail "client area ${w}x${h}, not 640x480"
-[ "$x" = $clientx ] && [ "$y" = $clienty ] ||
-    fail "client area at ($x, $y), not at ($clientx, $clienty)"
-timeout 10 xdotool mousemove $((x + 320)) $((y + 240))
-sleep 0.5
+checkclient "$window" 640 480
 
 # Enter accepts 60 frames per second. A small file loads faster than a key
 # press lasts, so Enter is still down when the playback stage first reads the
@@ -300,17 +304,7 @@ echo "-- run 3: --zoom 2"
     exec "$wine" "$exe" --zoom 2 "$(winpath "$midi")" >"$out/run3.out" 2>"$out/run3.err") &
 kravik=$!
 if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
-    geometry=$(timeout 10 xwininfo -id "$window")
-    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
-    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
-    w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
-    h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
-    [ "$w" = 1280 ] && [ "$h" = 960 ] || fail "client area ${w}x${h}, not 1280x960"
-    zx=$(((screenw - 1280) / 2 + 3))
-    zy=$(((screenh - 960) / 2 + 3 + 19))
-    [ "$x" = $zx ] && [ "$y" = $zy ] || fail "client area at ($x, $y), not at ($zx, $zy)"
-    timeout 10 xdotool mousemove $((x + 640)) $((y + 480))
-    sleep 0.5
+    checkclient "$window" 1280 960
     key Return
     sleep 0.5
     key r
