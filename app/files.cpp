@@ -1,35 +1,127 @@
 #include "app/files.h"
 
-#include <cstring>
+#include <cstdio>
+#include <vector>
 
 #include "core/platform.h"
+#include "core/version.h"
+#include "core/zoom.h"
 #include "load/load.h"
 #include "song/midi.h"
 #include "song/wav.h"
 
-char midipath[256] = {};
+std::string midipath;
 bool midipathgiven = false;
 
-void takecommandline(int argc, char** argv) {
-    std::memset(midipath, 0, sizeof midipath);
-    midipathgiven = argc == 2;
-    if (midipathgiven) std::strncpy(midipath, argv[1], 255);
+const char* const playerusage =
+    "usage: kravik [--zoom N|auto] [--] [FILE.mid]\n"
+    "       kravik --help | --version\n";
+
+const char* const playerhelp =
+    "usage: kravik [--zoom N|auto] [--] [FILE.mid]\n"
+    "Plays a Standard MIDI File with its own square-wave synthesiser and shows it\n"
+    "as a piano keyboard under falling notes. The first screen picks the frame\n"
+    "rate (Up, Down, Enter). Without a FILE, or with more than one, the open\n"
+    "dialog asks for it.\n"
+    "\n"
+    "      --zoom N   show the 640x480 picture N times larger, N from 1 to 8;\n"
+    "                 auto (the default) takes the largest N for which 480 x N\n"
+    "                 fits in half the screen's usable height\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "      --         end of the options: the next argument is the file, even\n"
+    "                 when it begins with '-'\n"
+    "\n"
+    "Keys in playback:\n"
+    "  Space, Enter                   start / pause\n"
+    "  Left, Right                    seek one frame; with Ctrl 6, Shift 60, both 600\n"
+    "  R, Home                        back to the start, paused\n"
+    "  O, Page Down / P, Page Up      vertical scale of the falling notes down / up\n"
+    "  S, Insert                      save the song as a WAV file\n"
+    "\n"
+    "Exit status: 0 normally; 2 for a bad command line; 255 when no window can\n"
+    "be opened; 1 or 2 when the sound device cannot be opened or initialised;\n"
+    "3 when the file cannot be read; 4 when it is not a playable MIDI file; 5\n"
+    "when the song would not fit in memory; 241 to 254 (the event's status byte)\n"
+    "for a track event of a kind the player does not play.\n";
+
+namespace {
+
+// Sets zoom from the text of --zoom; false when the text is no zoom.
+bool setzoom(const std::string& text) {
+    if (text == "auto") {
+        zoom = 0;
+        return true;
+    }
+    if (text.size() != 1 || text[0] < '1' || text[0] > '0' + maxzoom) return false;
+    zoom = text[0] - '0';
+    return true;
+}
+
+int refuse(const std::string& error) {
+    std::fprintf(stderr, "kravik: %s\n%s", error.c_str(), playerusage);
+    return playerusagestatus;
+}
+
+}  // namespace
+
+int takecommandline(int argc, char** argv) {
+    midipath.clear();
+    midipathgiven = false;
+    zoom = 0;
+    std::vector<std::string> files;
+    bool optionsend = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        // "-" alone and the empty argument are names too, as before options.
+        if (optionsend || arg.size() < 2 || arg[0] != '-') {
+            files.push_back(arg);
+        } else if (arg == "--") {
+            optionsend = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(playerhelp, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("kravik %s\n", kravikversion);
+            return 0;
+        } else if (arg == "--zoom" || arg.rfind("--zoom=", 0) == 0) {
+            std::string value;
+            if (arg.size() > 6) {
+                value = arg.substr(7);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return refuse("--zoom needs a value");
+            }
+            if (!setzoom(value)) {
+                return refuse("zoom '" + value + "' refused: it must be a whole number from 1 to 8, or auto");
+            }
+        } else {
+            return refuse("unknown option '" + arg + "'");
+        }
+    }
+    midipathgiven = files.size() == 1;
+    if (midipathgiven) midipath = files[0];
+    return -1;
 }
 
 int loadmidi() {
-    char path[256] = {};
+    std::string path;
     if (midipathgiven) {
-        std::memcpy(path, midipath, sizeof path - 1);
-    } else if (!filedialog(false, "MIDI files", "*.mid", "mid", path)) {
-        return 0;
+        path = midipath;
+    } else {
+        char chosen[dialogpathsize] = {};
+        if (!filedialog(false, "MIDI files", "*.mid", "mid", chosen)) return 0;
+        chosen[dialogpathsize - 1] = 0;
+        path = chosen;
     }
-    path[sizeof path - 1] = 0;
     loadfigures figures;
-    return loadsong(path, figures);
+    return loadsong(path.c_str(), figures);
 }
 
 void savewav() {
-    char path[256] = {};
+    char path[dialogpathsize] = {};
     if (!filedialog(true, "WAV files", "*.wav", "wav", path)) return;
+    path[dialogpathsize - 1] = 0;
     writewav(path);
 }

@@ -1,15 +1,31 @@
-// The player's files: the MIDI file named on the command line or chosen in
-// the open dialog, and the WAV export through the save dialog.
+// The player's command line and files: the MIDI file named on the command
+// line or chosen in the open dialog, and the WAV export through the save
+// dialog.
 #pragma once
 
-// The path named on the command line, zero-terminated, at most 255 bytes,
-// and whether one was named.
-extern char midipath[256];
+#include <string>
+
+// The path named on the command line, whole, and whether one was named.
+extern std::string midipath;
 extern bool midipathgiven;
 
-// Takes the path from the command line when there is exactly one argument,
-// cut to its first 255 bytes.
-void takecommandline(int argc, char** argv);
+// The usage lines and the full help text of the player.
+extern const char* const playerusage;
+extern const char* const playerhelp;
+
+// Exit status of a command line the player cannot run.
+constexpr int playerusagestatus = 2;
+
+// Reads the command line
+//   kravik [--zoom N|auto] [--] [FILE.mid]
+//   kravik --help | --version
+// Sets zoom, and takes the path when exactly one file is named (after "--"
+// an argument is a file even when it begins with '-'); with none, or more
+// than one, the open dialog asks. Returns -1 when the player is to run.
+// Otherwise it has printed the help or the version on standard output
+// (returns 0), or what is wrong and the usage on standard error (returns
+// playerusagestatus), and the player ends with that status at once.
+int takecommandline(int argc, char** argv);
 
 // Chooses the file (the command-line path, or the open dialog with the
 // filter "MIDI files" *.mid and the default extension mid) and loads it:

@@ -11,6 +11,10 @@
 #include "song/midi.h"
 
 int kravikmain(int argc, char** argv) {
+    // --help, --version and a bad command line end here, before any window.
+    const int early = takecommandline(argc, argv);
+    if (early >= 0) return early;
+
     resizebackbuffer();
     if (platformstart() != 0) return -1;
     initscreen();
@@ -23,7 +27,6 @@ int kravikmain(int argc, char** argv) {
 
     // From here on the audio thread runs: every way out goes through
     // endprocess, which stops it before the process releases its data.
-    takecommandline(argc, argv);
     int result = loadmidi();
     if (result != midiread) endprocess(result);
 

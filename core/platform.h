@@ -1,8 +1,7 @@
 // Everything the program asks of the operating system: one window with a
-// fixed 640x480 client area that shows the back buffer pixel for pixel, a
-// message pump that never blocks, polled key states, a monotonic counter, a
-// sleep, the open and save dialogs, the sound device, memory figures, and
-// the end of the process.
+// fixed 640x480 client area that shows the back buffer pixel for pixel (or
+// every pixel as a block of N x N at zoom N, core/zoom.h), a message pump that never blocks, polled key states, a
+// monotonic counter, a sleep, the open and save dialogs, the sound device, memory figures, and the end of the process.
 //
 // Backends in platform/ implement this header and are chosen at link time:
 // platform/sdl.cpp for the player on Linux, platform/win32.cpp on Windows,
@@ -38,13 +37,16 @@ constexpr const char windowtitle[] = "Kravik 1.02.1 (RUSSIAN)";
 constexpr const char windowclass[] = "test2";
 
 // Creates and shows the window (title windowtitle, class windowclass,
-// client area width x height, not resizable, near the centre of the
-// screen). Returns 0 on success and -1 when the window cannot be created;
-// on failure one line on standard error says why.
+// client area width x height times zoom, not resizable, near the centre of
+// the screen). A zoom of 0 (auto) is first replaced by autozoom of the
+// screen's usable height. Returns 0 on success and -1 when the window
+// cannot be created; on failure one line on standard error says why.
 int platformstart();
 
 // Copies bitmapdata (0x00RRGGBB, top row first) to the window's client
-// area. Safe to call from the main thread and from the audio thread.
+// area, each pixel as a zoom x zoom block. Safe to call from the main
+// thread and from the audio thread; the enlarging happens on the main
+// thread, so it costs the audio thread's loading screens nothing.
 void presentframe();
 
 // Handles at most one pending window event and returns at once when none
@@ -64,11 +66,16 @@ uint64_t counterfrequency();
 // Sleeps for about ms milliseconds.
 void sleepms(uint32_t ms);
 
+// The size of the buffer filedialog writes the chosen path into: a path of
+// the longest length Linux accepts, and far more than Windows' 260.
+constexpr size_t dialogpathsize = 4096;
+
 // Shows the open (save == false) or save dialog with the filter pair
 // filtername -> pattern plus "All Files" -> "*.*", and the default extension
 // defext appended to a name typed without one. On success writes the chosen
-// path, zero-terminated and at most 255 bytes, into path[256] and returns
-// true; returns false when cancelled or when no dialog can be shown.
+// path, zero-terminated, into path[dialogpathsize] and returns true; returns
+// false when cancelled, when no dialog can be shown, or when the path does
+// not fit (saying so on standard error).
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path);
 
 // Memory a song may take, in bytes: the machine's physical memory, or the

@@ -32,7 +32,7 @@ uint64_t counterfrequency() { return 1000000000; }
 void sleepms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool filedialog(bool, const char*, const char*, const char*, char* path) {
-    std::memset(path, 0, 256);
+    std::memset(path, 0, dialogpathsize);
     return false;
 }
 

@@ -7,7 +7,9 @@
 // buffer under a lock into a front buffer, and only the main thread uploads
 // the front buffer to the window: from presentframe itself when called on
 // the main thread, and from pumpmessage, which the loaders call once per
-// audio callback.
+// audio callback. The upload takes the front buffer by a swap under the
+// lock and converts or enlarges it (at zoom N) after letting go, so the
+// audio thread never waits for that work.
 #include <SDL.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,14 +29,18 @@
 
 #include "core/globals.h"
 #include "core/platform.h"
+#include "core/zoom.h"
 
 extern char** environ;
 
 static SDL_Window* window = nullptr;
 static std::thread::id mainthread;
 static std::mutex frontlock;
-static std::vector<uint32_t> frontbuffer;  // guarded by frontlock
-static bool frontnewer = false;            // guarded by frontlock
+static std::vector<uint32_t> frontbuffer;  // guarded by frontlock: the picture last presented
+static bool frontnewer = false;            // guarded by frontlock: not yet taken by upload
+static std::vector<uint32_t> shownbuffer;  // main thread only: the picture the window shows
+static bool showagain = false;             // main thread only: shownbuffer is to be drawn
+static std::vector<uint32_t> zoombuffer;   // main thread only: enlarged, for surfaces of other formats
 
 int platformstart() {
     // The plain X11 window-surface path: exact pixels, no GL, no extra threads.
@@ -56,8 +62,12 @@ int platformstart() {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return -1;
     }
-    window =
-        SDL_CreateWindow(windowtitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, SDL_WINDOW_SHOWN);
+    if (zoom == 0) {
+        SDL_Rect usable;
+        zoom = autozoom(SDL_GetDisplayUsableBounds(0, &usable) == 0 ? usable.h : 0);
+    }
+    window = SDL_CreateWindow(windowtitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width * zoom, height * zoom,
+                              SDL_WINDOW_SHOWN);
     if (!window) {
         std::fprintf(stderr, "kravik: cannot create the window: %s\n", SDL_GetError());
         return -1;
@@ -70,27 +80,55 @@ int platformstart() {
         SDL_EventState(type, SDL_IGNORE);
     }
     SDL_StopTextInput();
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    shownbuffer.assign(pixels, 0u);
     {
         std::lock_guard<std::mutex> guard(frontlock);
-        frontbuffer.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0u);
+        frontbuffer.assign(pixels, 0u);
         frontnewer = true;
     }
     return 0;
 }
 
-// Copies the front buffer to the window when it is newer than what the
-// window shows. Main thread only.
+// Draws shownbuffer into the window's surface, every pixel as a zoom x zoom
+// block. Main thread only.
+static void drawshown(SDL_Surface* surface) {
+    const Uint32 format = surface->format->format;
+    if (zoom == 1) {
+        SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_XRGB8888, shownbuffer.data(), width * 4, format,
+                          surface->pixels, surface->pitch);
+    } else if (format == SDL_PIXELFORMAT_XRGB8888 || format == SDL_PIXELFORMAT_ARGB8888) {
+        // The window's own format: enlarged straight into the surface.
+        zoompicture(shownbuffer.data(), width, height, zoom, static_cast<uint8_t*>(surface->pixels), surface->pitch);
+    } else {
+        const int32_t zw = width * zoom, zh = height * zoom;
+        zoombuffer.resize(static_cast<size_t>(zw) * static_cast<size_t>(zh));
+        zoompicture(shownbuffer.data(), width, height, zoom, reinterpret_cast<uint8_t*>(zoombuffer.data()), zw * 4);
+        SDL_ConvertPixels(zw, zh, SDL_PIXELFORMAT_XRGB8888, zoombuffer.data(), zw * 4, format, surface->pixels,
+                          surface->pitch);
+    }
+}
+
+// Shows the picture last presented when the window does not show it yet,
+// or shows its picture again when asked to. Main thread only.
 static void upload() {
     if (!window) return;
     SDL_Surface* surface = SDL_GetWindowSurface(window);
     if (!surface) return;
     {
         std::lock_guard<std::mutex> guard(frontlock);
-        if (!frontnewer) return;
-        frontnewer = false;
-        SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_XRGB8888, frontbuffer.data(), width * 4,
-                          surface->format->format, surface->pixels, surface->pitch);
+        if (frontnewer) {
+            frontbuffer.swap(shownbuffer);
+            frontnewer = false;
+            showagain = true;
+        }
     }
+    if (!showagain) return;
+    showagain = false;
+    // A surface smaller than the picture (a window manager that ignored the
+    // fixed size) is left alone rather than written past its end.
+    if (surface->w < width * zoom || surface->h < height * zoom) return;
+    drawshown(surface);
     SDL_UpdateWindowSurface(window);
 }
 
@@ -110,10 +148,7 @@ static void handleevent(const SDL_Event& event) {
     if (event.type == SDL_QUIT) endprocess(0);
     if (event.type == SDL_WINDOWEVENT) {
         if (event.window.event == SDL_WINDOWEVENT_CLOSE) endprocess(0);
-        if (event.window.event == SDL_WINDOWEVENT_EXPOSED) {
-            std::lock_guard<std::mutex> guard(frontlock);
-            frontnewer = true;
-        }
+        if (event.window.event == SDL_WINDOWEVENT_EXPOSED) showagain = true;
     }
 }
 
@@ -177,7 +212,7 @@ static void enddialogchild() {
 }
 
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
-    std::memset(path, 0, 256);
+    std::memset(path, 0, dialogpathsize);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
 
@@ -264,8 +299,12 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     size_t slash = answer.find_last_of('/');
     std::string base = slash == std::string::npos ? answer : answer.substr(slash + 1);
     if (base.find('.') == std::string::npos) answer += std::string(".") + defext;
-    // The path buffer holds 255 bytes and a terminating zero.
-    if (answer.size() > 255) return false;
+    // The path buffer holds dialogpathsize - 1 bytes and a terminating zero.
+    if (answer.size() >= dialogpathsize) {
+        std::fprintf(stderr, "kravik: the path chosen is longer than %zu bytes: %s\n", dialogpathsize - 1,
+                     answer.c_str());
+        return false;
+    }
     std::memcpy(path, answer.data(), answer.size());
     return true;
 }

@@ -9,6 +9,13 @@
 // device context and its bitmap must not be used by two threads at once, so
 // presentframe holds a lock around the copy into the bitmap and the copy to
 // the window.
+//
+// At zoom N > 1 the picture is enlarged into a bitmap N times the size. So
+// that this work never falls on the audio thread, presentframe then only
+// copies the back buffer into a front buffer under a lock, and the main
+// thread enlarges and shows it: from presentframe on the main thread, from
+// pumpmessage, which the loaders call once per audio callback, and from the
+// paint message, which the open dialog's own message loop dispatches.
 // windows.h first: the dialog header builds on its types.
 // clang-format off
 #include <windows.h>
@@ -19,9 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/platform.h"
+#include "core/zoom.h"
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -32,6 +41,17 @@ static HDC handle = nullptr;            // the window's device context, kept for
 static HDC screen = nullptr;            // memory device context holding bitmaphandle
 static HBITMAP bitmaphandle = nullptr;  // width x height, compatible with the window
 static std::mutex presentlock;          // one presentation at a time
+
+// At zoom > 1: the front buffer between the threads, and what the main
+// thread enlarges into a bitmap zoom times the size and shows.
+static DWORD mainthread = 0;
+static std::mutex frontlock;
+static std::vector<uint32_t> frontbuffer;  // guarded by frontlock: the picture last presented
+static bool frontnewer = false;            // guarded by frontlock: not yet shown
+static std::vector<uint32_t> shownbuffer;  // main thread only: the picture being shown
+static HDC zoomscreen = nullptr;           // memory device context holding zoombitmap
+static HBITMAP zoombitmap = nullptr;       // width x height times zoom, top row first
+static uint8_t* zoombits = nullptr;        // zoombitmap's pixels
 
 // Describes bitmapdata: 32-bit pixels 0x00RRGGBB, a negative height so that
 // the first row in memory is the top row, 4000 pixels per metre.
@@ -61,6 +81,15 @@ static_assert(sizeof(OPENFILENAMEA) == 88, "the full dialog structure on 32-bit 
 #endif
 
 int platformstart() {
+    // The window's size is in the screen's own pixels, and the picture is
+    // enlarged here by whole numbers, never blurred by the system's scaling.
+    SetProcessDPIAware();
+    if (zoom == 0) {
+        RECT work;
+        zoom = autozoom(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0) ? work.bottom - work.top : 0);
+    }
+    const int zw = width * zoom, zh = height * zoom;
+
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = windowclass;
@@ -73,33 +102,67 @@ int platformstart() {
     HWND console = GetConsoleWindow();
     if (console) ShowWindow(console, SW_HIDE);
 
-    hwnd = CreateWindowExA(0, windowclass, windowtitle, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, width, height,
-                           nullptr, nullptr, wc.hInstance, nullptr);
+    hwnd = CreateWindowExA(0, windowclass, windowtitle, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, zw, zh, nullptr,
+                           nullptr, wc.hInstance, nullptr);
     if (!hwnd) {
         std::fprintf(stderr, "kravik: cannot create the window\n");
         return -1;
     }
     ShowWindow(hwnd, SW_SHOWNORMAL);
 
-    // Created at (0, 0) with an outer size of width x height, the window's
-    // right and bottom edges are its size: this centres a width x height box.
+    // Created at (0, 0) with an outer size of zw x zh, the window's right
+    // and bottom edges are its size: this centres a zw x zh box.
     RECT outer;
     GetWindowRect(hwnd, &outer);
     const int x = (GetSystemMetrics(SM_CXSCREEN) - outer.right) / 2;
     const int y = (GetSystemMetrics(SM_CYSCREEN) - outer.bottom) / 2;
 
-    // The client area fell short of width x height by the frame and the
-    // title bar; growing the window by that much makes it exact.
+    // The client area fell short of zw x zh by the frame and the title bar;
+    // growing the window by that much makes it exact.
     RECT client;
     GetClientRect(hwnd, &client);
-    SetWindowPos(hwnd, nullptr, x, y, 2 * width - client.right, 2 * height - client.bottom, SWP_NOMOVE | SWP_NOZORDER);
+    SetWindowPos(hwnd, nullptr, x, y, 2 * zw - client.right, 2 * zh - client.bottom, SWP_NOMOVE | SWP_NOZORDER);
     SetWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE);
 
     handle = GetDC(hwnd);
     screen = CreateCompatibleDC(handle);
     bitmaphandle = CreateCompatibleBitmap(handle, width, height);
     SelectObject(screen, bitmaphandle);
+    if (zoom > 1) {
+        BITMAPINFO zoominfo = bitmapinfo;
+        zoominfo.bmiHeader.biWidth = zw;
+        zoominfo.bmiHeader.biHeight = -zh;
+        void* bits = nullptr;
+        zoombitmap = CreateDIBSection(handle, &zoominfo, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (!zoombitmap || !bits) {
+            std::fprintf(stderr, "kravik: cannot create the window's %dx%d bitmap\n", zw, zh);
+            return -1;
+        }
+        zoombits = static_cast<uint8_t*>(bits);
+        zoomscreen = CreateCompatibleDC(handle);
+        SelectObject(zoomscreen, zoombitmap);
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        shownbuffer.assign(pixels, 0u);
+        std::lock_guard<std::mutex> guard(frontlock);
+        frontbuffer.assign(pixels, 0u);
+    }
+    mainthread = GetCurrentThreadId();
     return 0;
+}
+
+// At zoom > 1: enlarges the picture last presented into zoombitmap and
+// shows it, when the window does not show it yet. Main thread only.
+static void upload() {
+    if (!zoombits || GetCurrentThreadId() != mainthread) return;
+    {
+        std::lock_guard<std::mutex> guard(frontlock);
+        if (!frontnewer) return;
+        frontbuffer.swap(shownbuffer);
+        frontnewer = false;
+    }
+    zoompicture(shownbuffer.data(), width, height, zoom, zoombits, static_cast<ptrdiff_t>(width) * zoom * 4);
+    GdiFlush();
+    BitBlt(handle, 0, 0, width * zoom, height * zoom, zoomscreen, 0, 0, SRCCOPY);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -107,13 +170,17 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
         case WM_DESTROY: PostQuitMessage(0); endprocess(0);
         case WM_PAINT:
             // Never validated: the pending paint keeps a message in the queue
-            // at all times, so the pump's fetch returns at once.
+            // at all times, so the pump's fetch returns at once. A modal
+            // dialog's loop dispatches it too, which keeps a zoomed window's
+            // loading screen moving behind the open dialog.
+            upload();
             return 0;
         default: return DefWindowProcA(window, message, wparam, lparam);
     }
 }
 
 void pumpmessage() {
+    upload();
     // A minimised window has no area to paint and so no pending paint; the
     // fetch below would then wait for the next message. Return instead.
     if (!PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) return;
@@ -123,6 +190,16 @@ void pumpmessage() {
 }
 
 void presentframe() {
+    if (zoombits) {
+        {
+            std::lock_guard<std::mutex> guard(frontlock);
+            if (frontbuffer.size() != bitmapdata.size()) return;
+            std::memcpy(frontbuffer.data(), bitmapdata.data(), bitmapdata.size() * 4);
+            frontnewer = true;
+        }
+        upload();
+        return;
+    }
     std::lock_guard<std::mutex> guard(presentlock);
     SetDIBits(screen, bitmaphandle, 0, static_cast<UINT>(height), bitmapdata.data(), &bitmapinfo, DIB_RGB_COLORS);
     BitBlt(handle, 0, 0, width, height, screen, 0, 0, SRCCOPY);
@@ -161,7 +238,7 @@ uint64_t physicalmemory() {
 bool stderrterminal() { return false; }
 
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
-    std::memset(path, 0, 256);
+    std::memset(path, 0, dialogpathsize);
     // The filter: pairs of zero-terminated name and pattern, the list ended
     // by an empty string.
     char filter[256];
@@ -183,10 +260,14 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     dialog.lpstrFilter = filter;
     dialog.nFilterIndex = 1;
     dialog.lpstrFile = path;
-    dialog.nMaxFile = 256;
+    dialog.nMaxFile = dialogpathsize;
     dialog.lpstrDefExt = defext;
     dialog.Flags = 0;
     const BOOL chosen = save ? GetSaveFileNameA(&dialog) : GetOpenFileNameA(&dialog);
-    path[255] = 0;
+    path[dialogpathsize - 1] = 0;
+    if (!chosen && CommDlgExtendedError() == FNERR_BUFFERTOOSMALL) {
+        std::fprintf(stderr, "kravik: the path chosen is longer than %u bytes\n",
+                     static_cast<unsigned>(dialogpathsize - 1));
+    }
     return chosen != 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/platform.h"
+#include "core/version.h"
 #include "render/render.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(renderhelp, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("kravik-render %s\n", kravikversion);
         return 0;
     }
     // Progress only for a person watching: never into a file or a pipe.

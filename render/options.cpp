@@ -37,6 +37,7 @@ const char* const renderhelp =
     "      --json             print a summary as one JSON object on standard output\n"
     "  -q, --quiet            no progress display on standard error\n"
     "  -h, --help             print this help\n"
+    "      --version          print the version\n"
     "\n"
     "Exit status: 0 on success, 2 for a bad command line, 1 when an output file\n"
     "cannot be written, otherwise the status with which the player refuses the file.\n";
@@ -158,6 +159,8 @@ bool setflag(const std::string& name, renderoptions& options) {
         options.quiet = true;
     } else if (name == "help") {
         options.help = true;
+    } else if (name == "version") {
+        options.version = true;
     } else {
         return false;
     }
@@ -316,7 +319,7 @@ std::string parserenderoptions(int argc, const char* const* argv, renderoptions&
                 }
             }
         }
-        if (options.help) return "";
+        if (options.help || options.version) return "";
     }
     if (files.empty()) return "no MIDI file named";
     if (files.size() > 1) return "more than one MIDI file named: " + quoted(files[0]) + " and " + quoted(files[1]);

@@ -36,6 +36,7 @@ struct renderoptions {
     bool json = false;                    // print the summary object
     bool quiet = false;                   // no progress display
     bool help = false;                    // print the help and stop
+    bool version = false;                 // print the version and stop
 };
 
 // Exit status of a command line that cannot be run.

@@ -25,9 +25,10 @@ fail() {
 }
 
 # Starts Xvfb on a display number it picks itself (free of any other
-# server, also one still shutting down) and points DISPLAY at it.
+# server, also one still shutting down) and points DISPLAY at it. The screen
+# is 1024x768 unless an argument names another size (WIDTHxHEIGHT).
 startdisplay() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${1:-1024x768}x24" -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     xvfbpid=$!
     local i
     for i in $(seq 1 200); do
@@ -87,6 +88,11 @@ differentpixels() {
     /usr/bin/compare -metric AE "$1" "$2" null: 2>&1 || true
 }
 
+# Fails at once when the player has ended: no picture is coming.
+playeralive() {
+    [ -z "$kpid" ] || kill -0 "$kpid" 2>/dev/null || fail "the player ended"
+}
+
 # Waits until the window shows exactly the expected picture, with the given
 # rectangles masked in both; fails after about 10 seconds.
 waitpicture() {
@@ -96,6 +102,7 @@ waitpicture() {
     cp "$expected" "$work/expected.png"
     maskpicture "$work/expected.png" "$@"
     for i in $(seq 1 50); do
+        playeralive
         if capture "$work/shot.png"; then
             maskpicture "$work/shot.png" "$@"
             diff=$(differentpixels "$work/shot.png" "$work/expected.png")

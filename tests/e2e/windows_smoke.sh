@@ -20,6 +20,9 @@
 #   - closing the window ends the process with status 0.
 # Run 2, no file named: the open dialog comes up after Enter; the file's name
 # typed without extension gets ".mid" and the song loads.
+# Run 3, --zoom 2: the client area is 1280x960 where the centring puts it,
+# and the paused playback view there is the renderer's picture with every
+# pixel a uniform 2x2 block.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
@@ -41,14 +44,10 @@ export WINEPREFIX="$work/wine" WINEARCH=win64 WINEDEBUG=-all
 # No downloads of the .NET and HTML engines on the first start.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-screenw=1024
-screenh=768
-# Where the client area must be: the window, created at (0, 0) with an outer
-# size of 640x480, is moved to ((screen - 640) / 2, (screen - 480) / 2), and
-# its client area lies inside wine's default frame: 3 pixels of border, and
-# a 19-pixel caption above the top border.
-clientx=$(((screenw - 640) / 2 + 3))
-clienty=$(((screenh - 480) / 2 + 3 + 19))
+# Large enough for run 3's zoomed window; the zoom chosen by itself (runs 1
+# and 2) is 1 here, as on any screen less than 1920 pixels high.
+screenw=2560
+screenh=1600
 
 failures=0
 fail() {
@@ -93,6 +92,25 @@ key() {
     timeout 10 xdotool keydown "$1"
     sleep 0.1
     timeout 10 xdotool keyup "$1"
+}
+
+# Checks that window $1 has a client area of $2 x $3 where it must be, and
+# moves the pointer into it. The window, created at (0, 0) with an outer
+# size of $2 x $3, is moved to ((screen - $2) / 2, (screen - $3) / 2), and
+# its client area lies inside wine's default frame: 3 pixels of border, and
+# a 19-pixel caption above the top border.
+checkclient() {
+    local geometry x y w h
+    local wantx=$(((screenw - $2) / 2 + 3)) wanty=$(((screenh - $3) / 2 + 3 + 19))
+    geometry=$(timeout 10 xwininfo -id "$1")
+    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
+    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
+    w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
+    h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+    [ "$w" = "$2" ] && [ "$h" = "$3" ] || fail "client area ${w}x$h, not $2x$3"
+    [ "$x" = "$wantx" ] && [ "$y" = "$wanty" ] || fail "client area at ($x, $y), not at ($wantx, $wanty)"
+    timeout 10 xdotool mousemove $((x + $2 / 2)) $((y + $3 / 2))
+    sleep 0.5
 }
 
 # Waits up to $2 seconds for a top-level X window named exactly $1 and
@@ -195,16 +213,7 @@ if ! window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     fail "no window"
     exit 1
 fi
-geometry=$(timeout 10 xwininfo -id "$window")
-x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
-y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
-w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
-h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
-[ "$w" = 640 ] && [ "$h" = 480 ] || fail "client area ${w}x${h}, not 640x480"
-[ "$x" = $clientx ] && [ "$y" = $clienty ] ||
-    fail "client area at ($x, $y), not at ($clientx, $clienty)"
-timeout 10 xdotool mousemove $((x + 320)) $((y + 240))
-sleep 0.5
+checkclient "$window" 640 480
 
 # Enter accepts 60 frames per second. A small file loads faster than a key
 # press lasts, so Enter is still down when the playback stage first reads the
@@ -286,6 +295,43 @@ if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     timeout 10 "$out/xclose" "$window"
 else
     fail "no window in run 2"
+fi
+waitexit
+[ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
+
+echo "-- run 3: --zoom 2"
+(cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture3.raw \
+    exec "$wine" "$exe" --zoom 2 "$(winpath "$midi")" >"$out/run3.out" 2>"$out/run3.err") &
+kravik=$!
+if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
+    checkclient "$window" 1280 960
+    key Return
+    sleep 0.5
+    key r
+    zoomed=1
+    for _ in $(seq 80); do
+        kill -0 "$kravik" 2>/dev/null || break
+        if timeout 10 import -window "$window" "$out/shot3.png" 2>/dev/null; then
+            convert "$out/shot3.png" -sample 640x480! "$out/down3.png"
+            convert "$out/down3.png" -sample 1280x960! "$out/up3.png"
+            blocks=$(compare -metric AE "$out/shot3.png" "$out/up3.png" null: 2>&1 || true)
+            masked "$out/down3.png" "$out/down3-masked.png"
+            differ=$(compare -metric AE "$out/down3-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
+            if [ "$blocks" = 0 ] && [ "$differ" = 0 ]; then
+                zoomed=0
+                break
+            fi
+        fi
+        sleep 0.25
+    done
+    if [ $zoomed -eq 0 ]; then
+        echo "zoom 2: paused start view in uniform 2x2 blocks, identical scaled down"
+    else
+        fail "zoom 2: not the paused start view in 2x2 blocks (see $out/shot3.png)"
+    fi
+    timeout 10 "$out/xclose" "$window"
+else
+    fail "no window in run 3"
 fi
 waitexit
 [ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"

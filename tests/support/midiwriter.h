@@ -1,4 +1,5 @@
-// Builds Standard MIDI File bytes in memory for tests and benchmarks.
+// Builds Standard MIDI File bytes in memory for tests and benchmarks, and
+// for the song of the icon (packaging/icongen.cpp).
 //
 //   miditrack t;
 //   tempo(t, 0, 500000);

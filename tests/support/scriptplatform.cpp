@@ -62,11 +62,11 @@ void sleepms(uint32_t ms) {
 
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
     scriptdialogcalls.push_back({save, filtername, pattern, defext});
-    std::memset(path, 0, 256);
+    std::memset(path, 0, dialogpathsize);
     if (scriptdialoganswers.empty()) return false;
     std::string answer = scriptdialoganswers.front();
     scriptdialoganswers.erase(scriptdialoganswers.begin());
-    if (answer == "\x01" || answer.size() > 255) return false;
+    if (answer == "\x01" || answer.size() >= dialogpathsize) return false;
     std::memcpy(path, answer.data(), answer.size());
     return true;
 }

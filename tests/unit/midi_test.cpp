@@ -539,15 +539,14 @@ TEST_F(Midi, PathFromCommandLineOrDialog) {
     EXPECT_EQ(notes_.load(), 1u);
 
     // A path from the command line: no dialog.
-    std::memset(midipath, 0, sizeof midipath);
-    std::memcpy(midipath, path.data(), path.size());
+    midipath = path;
     midipathgiven = true;
     EXPECT_EQ(loadmidi(), midiread);
     EXPECT_EQ(notes_.load(), 1u);
     EXPECT_EQ(scriptdialogcalls.size(), 2u);
 
     // An empty argument gives an empty path, which cannot be opened.
-    std::memset(midipath, 0, sizeof midipath);
+    midipath.clear();
     EXPECT_EQ(loadmidi(), 3);
     EXPECT_EQ(scriptdialogcalls.size(), 2u);
 }

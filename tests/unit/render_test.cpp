@@ -74,6 +74,15 @@ TEST(RenderOptions, DefaultsAndEveryOption) {
     renderoptions help;
     EXPECT_EQ(parse({"--help", "--bogus"}, help), "");
     EXPECT_TRUE(help.help);
+
+    // So does the version.
+    renderoptions version;
+    EXPECT_EQ(parse({"--version", "--bogus"}, version), "");
+    EXPECT_TRUE(version.version);
+    EXPECT_FALSE(version.help);
+    renderoptions plainversion;
+    ASSERT_EQ(parse({"song.mid"}, plainversion), "");
+    EXPECT_FALSE(plainversion.version);
 }
 
 TEST(RenderOptions, RefusedCommandLines) {
@@ -97,6 +106,7 @@ TEST(RenderOptions, RefusedCommandLines) {
         {{"a.mid", "--wav"}, "--wav needs a value"},
         {{"a.mid", "-r"}, "-r needs a value"},
         {{"--json=1", "a.mid"}, "--json takes no value"},
+        {{"--version=1", "a.mid"}, "--version takes no value"},
         {{"-x", "a.mid"}, "unknown option '-x'"},
         {{"--bogus", "a.mid"}, "unknown option '--bogus'"},
     };

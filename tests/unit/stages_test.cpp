@@ -1,6 +1,6 @@
-// The run of the player stage by stage, and the command line, which names
-// the MIDI file only when it holds exactly one argument (its first 255
-// bytes).
+// The run of the player stage by stage, and the command line: options
+// (--zoom, --help, --version, "--"), and the MIDI file, named only when
+// exactly one is given, whole however long its path.
 #include "app/stages.h"
 
 #include <gtest/gtest.h>
@@ -8,34 +8,145 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "app/files.h"
 #include "core/globals.h"
 #include "core/platform.h"
+#include "core/version.h"
+#include "core/zoom.h"
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/midiwriter.h"
 #include "tests/support/scriptplatform.h"
 
-TEST(CommandLine, ExactlyOneArgumentCutTo255Bytes) {
-    std::string longpath(300, 'x');
-    longpath[254] = 'E';  // the last byte kept
-    char program[] = "kravik";
-    char* one[] = {program, longpath.data(), nullptr};
-    takecommandline(2, one);
-    EXPECT_TRUE(midipathgiven);
-    EXPECT_EQ(std::strlen(midipath), 255u);
-    EXPECT_EQ(midipath[254], 'E');
-    EXPECT_EQ(midipath[255], 0);
+namespace {
 
-    std::string a = "a.mid", b = "b.mid";
-    char* two[] = {program, a.data(), b.data(), nullptr};
-    takecommandline(3, two);
-    EXPECT_FALSE(midipathgiven);
-    takecommandline(1, two);
-    EXPECT_FALSE(midipathgiven);
+// Runs takecommandline on "kravik" followed by args; returns its result and
+// what it printed.
+struct commandresult {
+    int status;
+    std::string out, err;
+};
+commandresult runcommandline(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    std::string program = "kravik";
+    argv.push_back(program.data());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = takecommandline(static_cast<int>(argv.size()) - 1, argv.data());
+    commandresult result{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    return result;
+}
+
+}  // namespace
+
+TEST(CommandLine, FilesAndZoom) {
+    const std::string longpath = "/" + std::string(300, 'x') + "/" + std::string(200, 'y') + ".mid";
+    struct commandcase {
+        std::vector<std::string> args;
+        bool given;
+        std::string path;
+        int32_t zoom;
+    };
+    const commandcase cases[] = {
+        {{"song.mid"}, true, "song.mid", 0},
+        {{longpath}, true, longpath, 0},  // no longer cut to 255 bytes
+        {{"мой файл №1.mid"}, true, "мой файл №1.mid", 0},
+        {{}, false, "", 0},
+        {{"a.mid", "b.mid"}, false, "", 0},  // more than one: the dialog asks
+        {{"--zoom", "3", "a.mid"}, true, "a.mid", 3},
+        {{"a.mid", "--zoom=8"}, true, "a.mid", 8},
+        {{"--zoom", "1"}, false, "", 1},
+        {{"--zoom=auto", "a.mid"}, true, "a.mid", 0},
+        {{"--zoom", "4", "--zoom", "auto"}, false, "", 0},
+        {{"--", "-odd.mid"}, true, "-odd.mid", 0},
+        {{"--", "--help"}, true, "--help", 0},
+        {{"--zoom", "2", "--", "--zoom"}, true, "--zoom", 2},
+        {{"-"}, true, "-", 0},
+        {{""}, true, "", 0},
+    };
+    for (const commandcase& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
+        zoom = 5;  // any earlier value is replaced
+        const commandresult r = runcommandline(c.args);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(midipathgiven, c.given);
+        EXPECT_EQ(midipath, c.path);
+        EXPECT_EQ(zoom, c.zoom);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+    zoom = 0;
+}
+
+TEST(CommandLine, BadCommandLinesAreRefusedWithTheUsage) {
+    struct badcase {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const badcase cases[] = {
+        {{"--zoom"}, "kravik: --zoom needs a value\n"},
+        {{"--zoom", "9", "a.mid"}, "kravik: zoom '9' refused: it must be a whole number from 1 to 8, or auto\n"},
+        {{"--zoom=0"}, "kravik: zoom '0' refused: it must be a whole number from 1 to 8, or auto\n"},
+        {{"--zoom", "2x"}, "kravik: zoom '2x' refused: it must be a whole number from 1 to 8, or auto\n"},
+        {{"--zoom="}, "kravik: zoom '' refused: it must be a whole number from 1 to 8, or auto\n"},
+        {{"-odd.mid"}, "kravik: unknown option '-odd.mid'\n"},
+        {{"--zoomy", "a.mid"}, "kravik: unknown option '--zoomy'\n"},
+        {{"a.mid", "--versions"}, "kravik: unknown option '--versions'\n"},
+    };
+    for (const badcase& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const commandresult r = runcommandline(c.args);
+        EXPECT_EQ(r.status, playerusagestatus);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + playerusage);
+    }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndEndBeforeAnyWindow) {
+    EXPECT_TRUE(std::regex_match(kravikversion, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+( \(.+\))?)"))) << kravikversion;
+    struct printcase {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const printcase cases[] = {
+        {{"--help"}, playerhelp},
+        {{"-h"}, playerhelp},
+        {{"a.mid", "--zoom", "2", "--help", "b.mid"}, playerhelp},
+        {{"--version"}, std::string("kravik ") + kravikversion + "\n"},
+        {{"--version", "--help"}, std::string("kravik ") + kravikversion + "\n"},
+    };
+    for (const printcase& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const commandresult r = runcommandline(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // The whole player: it returns at once, before the rate selection draws
+    // anything and before the sound device or a dialog.
+    for (std::string option : {"--help", "--version", "--bad"}) {
+        scriptreset();
+        scriptkeys[key_return] = true;  // the rate selection would end at once
+        scriptaudioresult = 1;          // and the sound device would then return 1
+        std::string program = "kravik";
+        char* argv[] = {program.data(), option.data(), nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = kravikmain(2, argv);
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, option == "--bad" ? playerusagestatus : 0) << option;
+        EXPECT_EQ(out.empty(), option == "--bad") << option;
+        EXPECT_EQ(scriptpresents.load(), 0u) << option;
+        EXPECT_TRUE(scriptdialogcalls.empty()) << option;
+    }
 }
 
 TEST(CommandLine, WithoutAPathTheOpenDialogAsksAndCancelEndsWithZero) {

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Checks the release files scripts/package makes:
+#
+#   check.sh kravik_VERSION_ARCH.deb [kravik-VERSION-windows-ARCH.zip ...]
+#
+# The Debian package:
+#   - lintian finds no errors in it;
+#   - its dependencies were found from the programs' libraries (SDL2, libpng);
+#   - unpacked into a temporary root (dpkg-deb -x), both programs answer
+#     --version with their name and the package's version and --help with
+#     their usage and status 0, the player without a display;
+#   - its desktop entry passes desktop-file-validate, opens MIDI files with
+#     "kravik %f", and names the icon, which is there at every size;
+#   - its manual pages render under man -l without a warning;
+#   - its MIME file gives *.mid and *.midi to audio/midi.
+# Each Windows zip holds exactly one folder of its own name with kravik.exe
+# for its architecture, README.md, LICENSE and THIRD-PARTY.md.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+    echo "usage: check.sh PACKAGE.deb [WINDOWS.zip ...]" >&2
+    exit 2
+fi
+deb=$(realpath "$1")
+shift
+work=$(mktemp -d /tmp/kravik-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb")" = "kravik_${version}_$arch.deb" ] || fail "package file name $(basename "$deb")"
+
+echo "-- lintian $(basename "$deb")"
+if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+    fail "lintian reports errors:"
+    cat "$work/lintian.log" >&2
+fi
+grep -E '^[EW]: ' "$work/lintian.log" || true
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libsdl2 libpng libc6; do
+    grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+
+echo "-- the programs, unpacked"
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for program in kravik kravik-render; do
+    exe="$root/usr/bin/$program"
+    [ -x "$exe" ] || { fail "$program is not in the package"; continue; }
+    status=0
+    text=$(env -u DISPLAY -u WAYLAND_DISPLAY "$exe" --version 2>"$work/err") || status=$?
+    [ $status -eq 0 ] || fail "$program --version: status $status"
+    [[ "$text" =~ ^$program\ ${version//./\\.}(\ \(.+\))?$ ]] ||
+        fail "$program --version printed '$text', not '$program $version'"
+    [ -s "$work/err" ] && fail "$program --version wrote on standard error: $(cat "$work/err")"
+    status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY "$exe" --help >"$work/help" 2>"$work/err" || status=$?
+    [ $status -eq 0 ] || fail "$program --help: status $status"
+    head -n 1 "$work/help" | grep -q "^usage: $program " || fail "$program --help: $(head -n 1 "$work/help")"
+    [ -s "$work/err" ] && fail "$program --help wrote on standard error: $(cat "$work/err")"
+    echo "$program: $text"
+done
+
+echo "-- desktop entry, icons, MIME"
+desktop="$root/usr/share/applications/kravik.desktop"
+if [ -f "$desktop" ]; then
+    desktop-file-validate "$desktop" || fail "desktop-file-validate finds fault with kravik.desktop"
+    grep -qx 'Exec=kravik %f' "$desktop" || fail "kravik.desktop does not run 'kravik %f'"
+    grep -qx 'MimeType=audio/midi;audio/x-midi;' "$desktop" || fail "kravik.desktop does not open audio/midi"
+    grep -qx 'Icon=kravik' "$desktop" || fail "kravik.desktop names another icon"
+else
+    fail "no desktop entry"
+fi
+for size in 16 22 24 32 48 64 128 256; do
+    icon="$root/usr/share/icons/hicolor/${size}x$size/apps/kravik.png"
+    if [ ! -f "$icon" ]; then
+        fail "no ${size}x$size icon"
+        continue
+    fi
+    # The PNG header: the signature, then the IHDR chunk with the width and
+    # height as 32-bit big-endian numbers at bytes 16 and 20.
+    read -r -a b < <(od -An -tu1 -j16 -N8 "$icon")
+    w=$(((b[0] << 24) | (b[1] << 16) | (b[2] << 8) | b[3]))
+    h=$(((b[4] << 24) | (b[5] << 16) | (b[6] << 8) | b[7]))
+    [ "$w" = "$size" ] && [ "$h" = "$size" ] || fail "the ${size}x$size icon is ${w}x$h"
+done
+mkdir -p "$work/mime/packages"
+cp "$root/usr/share/mime/packages/kravik.xml" "$work/mime/packages/" || fail "no MIME file"
+if XDG_DATA_HOME="$work" XDG_DATA_DIRS="$work" update-mime-database "$work/mime" 2>"$work/err" && [ ! -s "$work/err" ]; then
+    grep -qx 'audio/midi:\*\.mid' "$work/mime/globs" || fail "the MIME file does not give *.mid to audio/midi"
+    grep -qx 'audio/midi:\*\.midi' "$work/mime/globs" || fail "the MIME file does not give *.midi to audio/midi"
+else
+    fail "update-mime-database refuses the MIME file: $(cat "$work/err")"
+fi
+
+echo "-- manual pages"
+for page in kravik kravik-render; do
+    file="$root/usr/share/man/man1/$page.1.gz"
+    if [ ! -f "$file" ]; then
+        fail "no manual page $page(1)"
+        continue
+    fi
+    LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" >/dev/null 2>"$work/err" ||
+        fail "man cannot render $page(1)"
+    [ -s "$work/err" ] && fail "man warns about $page(1): $(cat "$work/err")"
+    zcat "$file" | grep -q '^\.SH EXIT STATUS' || fail "$page(1) has no EXIT STATUS"
+done
+for doc in README.md LICENSE THIRD-PARTY.md copyright changelog.gz; do
+    [ -f "$root/usr/share/doc/kravik/$doc" ] || fail "no $doc in /usr/share/doc/kravik"
+done
+
+for zip in "$@"; do
+    zip=$(realpath "$zip")
+    name=$(basename "$zip" .zip)
+    echo "-- $name.zip"
+    case "$name" in
+        kravik-"$version"-windows-x86_64) machine=34404 ;;  # 0x8664, x86-64
+        kravik-"$version"-windows-i686) machine=332 ;;      # 0x14c, i386
+        *) fail "unexpected zip $name.zip"; continue ;;
+    esac
+    listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
+    expected=$(printf '%s\n' "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY.md" "$name/kravik.exe" | sort)
+    [ "$listing" = "$expected" ] || fail "$name.zip holds: $listing"
+    rm -rf "$work/zip"
+    mkdir -p "$work/zip"
+    (cd "$work/zip" && cmake -E tar xf "$zip")
+    exe="$work/zip/$name/kravik.exe"
+    [ -f "$exe" ] || continue
+    # The PE header's offset is at byte 60; the machine field follows its
+    # four-byte signature.
+    read -r -a p < <(od -An -tu1 -j60 -N4 "$exe")
+    pe=$((p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24)))
+    read -r -a m < <(od -An -tu1 -j$((pe + 4)) -N2 "$exe")
+    [ $((m[0] | (m[1] << 8))) = $machine ] || fail "$name.zip: kravik.exe is not for its architecture"
+    cmp -s "$work/zip/$name/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "$name.zip: LICENSE differs"
+done
+
+if [ $failures -ne 0 ]; then
+    echo "package checks: $failures failure(s)" >&2
+    exit 1
+fi
+echo "package checks: passed"
