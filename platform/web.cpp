@@ -197,8 +197,10 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kravikwebframedone() {
     showing = -1;
 }
 
-// The playback position, for the page's tests and diagnostics.
+// The playback position and the quanta the sound ring ran short, for the
+// page's tests and diagnostics.
 extern "C" EMSCRIPTEN_KEEPALIVE int32_t kravikwebposition() { return pos.load(); }
+extern "C" EMSCRIPTEN_KEEPALIVE int32_t kravikwebunderruns() { return webflags[flagunderruns].load(); }
 
 // Events are the page's: nothing waits here.
 void pumpmessage() {}
