@@ -19,9 +19,11 @@
 //
 // Picture: presentframe stamps every frame with the sound ring's write
 // position at that moment: what the program draws belongs with the sound it
-// hands over next. The page shows a frame once the sound up to its stamp
-// has been played (less the output latency the browser reports), so the
-// picture follows what is heard, not what is queued.
+// hands over next. The page shows a frame of playback once the sound up to
+// its stamp has been played (less the output latency the browser reports),
+// so the picture follows what is heard, not what is queued. A still frame
+// (loading, paused) waits only for the song's sound queued before it, so a
+// pause shows when the music stops and the paused view answers keys at once.
 #include <emscripten.h>
 #include <emscripten/heap.h>
 #include <emscripten/threading.h>
@@ -87,8 +89,15 @@ constexpr int slotcount = 8;
 enum slotstate { slotfree, slotfull, slotshowing };
 struct frameslot {
     slotstate state = slotfree;
-    bool timed = false;            // shown when the sound reaches stamp; else at once
+    // When it may be shown: a frame of playback once the sound has been
+    // heard up to its stamp. A still frame (rate selection, loading,
+    // paused) has nothing to wait for but the song's sound still queued
+    // before it: it may be shown once that has been heard (soundend), at
+    // once when there is none.
+    bool playing = false;
     uint32_t stamp = 0;            // the ring's write position when presented
+    bool sounded = false;          // some sound had been written by then
+    uint32_t soundend = 0;         // the write position after that sound
     uint64_t sequence = 0;         // presentation order
     int32_t loadphase = 0;         // loading when presented (0: playback or selection)
     std::vector<uint32_t> pixels;  // RGBA bytes as the canvas takes them
@@ -102,6 +111,16 @@ int showing = -1;        // guarded by slotlock
 uint64_t songmemory = 0;
 
 bool reached(uint32_t position, uint32_t stamp) { return static_cast<int32_t>(position - stamp) >= 0; }
+
+// Where the song's sound written to the ring so far ends, and whether there
+// is any (the feeder's).
+std::atomic<uint32_t> soundend{0};
+std::atomic<bool> sounded{false};
+
+bool due(const frameslot& s, uint32_t position) {
+    if (reached(position, s.stamp)) return true;
+    return !s.playing && (!s.sounded || reached(position, s.soundend));
+}
 
 }  // namespace
 
@@ -130,8 +149,10 @@ int platformstart() {
 void presentframe() {
     const uint32_t* from = bitmapdata.data();
     const size_t count = bitmapdata.size();
-    const bool timed = deviceopen;
     const uint32_t stamp = static_cast<uint32_t>(webflags[flagwritten].load());
+    const bool playing = deviceopen && loading.load() == 0 && paused.load() == 0;
+    const bool anysound = sounded.load();
+    const uint32_t end = soundend.load();
     std::lock_guard<std::mutex> guard(slotlock);
     // A free slot, else the newest waiting one: the frame replaces a frame
     // that would have been shown only for an instant before it.
@@ -157,8 +178,10 @@ void presentframe() {
         to[i] = 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
     }
     s.state = slotfull;
-    s.timed = timed;
+    s.playing = playing;
     s.stamp = stamp;
+    s.sounded = anysound;
+    s.soundend = end;
     s.sequence = ++presented;
     s.loadphase = loading.load();
 }
@@ -172,7 +195,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE const uint32_t* kravikwebframe(uint32_t position
     int chosen = -1;
     for (int i = 0; i < slotcount; ++i) {
         const frameslot& s = slots[i];
-        if (s.state != slotfull || (s.timed && !reached(position, s.stamp))) continue;
+        if (s.state != slotfull || !due(s, position)) continue;
         if (chosen < 0 || s.sequence > slots[chosen].sequence) chosen = i;
     }
     if (chosen < 0) return nullptr;
@@ -267,8 +290,16 @@ void feeder() {
             devicecallback(nullptr, bytes.data(), static_cast<int>(bytes.size()));
             // The callback's bytes are 16-bit little-endian, as is wasm.
             std::memcpy(samples.data(), bytes.data(), bytes.size());
-            for (size_t i = 0; i < frame; ++i) ring[(written + i) & ringmask] = samples[i];
+            bool sound = false;
+            for (size_t i = 0; i < frame; ++i) {
+                ring[(written + i) & ringmask] = samples[i];
+                sound = sound || samples[i] != 0;
+            }
             written += static_cast<uint32_t>(frame);
+            if (sound) {
+                soundend.store(written);
+                sounded.store(true);
+            }
             webflags[flagwritten].store(static_cast<int32_t>(written));
         } else {
             emscripten_futex_wait(&webflags[flagplayed], static_cast<uint32_t>(played), 20.0);
@@ -296,6 +327,8 @@ int audiostart(audiocallback callback) {
     webflags[flagplayed].store(0);
     webflags[flagwritten].store(0);
     webflags[flagunderruns].store(0);
+    soundend.store(0);
+    sounded.store(false);
     if (kravikwebaudioopen(ring.data(), capacity) != 0) {
         std::fprintf(stderr, "kravik: cannot open the audio device: the page could not start its sound\n");
         return 1;

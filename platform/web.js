@@ -165,6 +165,8 @@ registerProcessor('kravik-ring', KravikRing);
       if (phase !== 0 && !kravikweb.sawloading) {
         kravikweb.sawloading = true;
         t.loadscreen = performance.now();
+      } else if (phase === 2 && t.synthesis === undefined) {
+        t.synthesis = performance.now();
       } else if (phase === 0 && kravikweb.sawloading && t.playback === undefined) {
         t.playback = performance.now();
       }

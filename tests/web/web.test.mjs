@@ -151,6 +151,11 @@ test('a file named in the address plays: the loading screens, the paused view, t
   const page = await h.openpage(browser, origin, 'file=/work/small.mid');
   await page.evaluate(() => { Module.kravikcapture = true; });
   await accept60(page);
+  // The file is there before the rate is accepted, so Enter may still be
+  // held when playback begins, which starts it; R puts the view back to the
+  // paused start in any case.
+  await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
+  await h.presskey(page, 'r');
 
   const start = path.join(h.work, 'small-start.png');
   h.renderer(['--paused', '--png=-60=' + start], midi);
