@@ -74,8 +74,11 @@ std::atomic<int32_t> webflags[flagcount];
 char webfilename[256];
 
 // The sound ring: how far ahead of what has been played the feeder keeps
-// it, in samples (about 85 ms; at least one whole frame is always added).
-constexpr uint32_t soundlead = 4096;
+// it, in samples (about 170 ms; at least one whole frame is always added).
+// A worker of the page may wait that long for the processor on a busy
+// machine; the picture is shown in step with what is heard, so the lead
+// delays only the answer to keys while playing.
+constexpr uint32_t soundlead = 8192;
 std::vector<int16_t> ring;
 uint32_t ringmask = 0;
 audiocallback devicecallback = nullptr;
@@ -133,13 +136,19 @@ int platformstart() {
     mkdir("/files", 0755);
     mkdir("/downloads", 0755);
     chdir("/files");
-    // The address space a song may still take: what is left of the largest
-    // memory the page may grow to, less a margin for everything else; no
-    // more than the machine's memory where the browser tells it.
+    // Memory a song may take. A 32-bit program indexes no buffer larger
+    // than 2 GiB - 1 (pointer differences are signed 32-bit), and the
+    // reader counts the song's frames and its samples together: holding the
+    // sum below that keeps each buffer below it. No more than what is left
+    // of the largest memory the page may grow to (less a margin for
+    // everything else), nor than the machine's memory where the browser
+    // tells it.
     const uint64_t most = emscripten_get_heap_max();
     const uint64_t used = reinterpret_cast<uintptr_t>(sbrk(0));
     const uint64_t margin = uint64_t(64) << 20;
     songmemory = most > used + margin ? most - used - margin : 0;
+    const uint64_t indexable = 0x7FFFFFFF;
+    if (songmemory > indexable) songmemory = indexable;
     const double machine = kravikwebmemory();
     if (machine > 0 && machine < static_cast<double>(songmemory)) songmemory = static_cast<uint64_t>(machine);
     kravikwebstart(reinterpret_cast<int32_t*>(webflags), webfilename, windowtitle, width, height);

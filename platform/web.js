@@ -5,7 +5,9 @@
 //
 // The page (web/index.html) gives the canvas as Module.canvas and calls
 // Module.kravikdeliver(name, bytes) with a chosen file; it may set
-// Module.kravikwaitingfile, called when the program asks for a file.
+// Module.kravikwaitingfile, called when the program asks for a file, and
+// Module.kravikplaying, called when the playback view first shows; it sets
+// Module.kravikended once the player has ended.
 
 mergeInto(LibraryManager.library, {
   $kravikweb: {
@@ -151,6 +153,8 @@ registerProcessor('kravik-ring', KravikRing);
     // One animation frame: the newest frame the program presented whose
     // time has come goes to the canvas.
     animate: function() {
+      // Once the player has ended the canvas keeps its last picture.
+      if (Module.kravikended) return;
       requestAnimationFrame(kravikweb.animate);
       var p = _kravikwebframe(kravikweb.heard()) >>> 0;
       if (!p) return;
@@ -169,6 +173,7 @@ registerProcessor('kravik-ring', KravikRing);
         t.synthesis = performance.now();
       } else if (phase === 0 && kravikweb.sawloading && t.playback === undefined) {
         t.playback = performance.now();
+        if (Module.kravikplaying) Module.kravikplaying();
       }
     },
 

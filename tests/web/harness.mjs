@@ -77,7 +77,7 @@ export async function openpage(browser, origin, query, downloads) {
   await page.setViewport({width: 800, height: 700});
   page.messages = [];
   page.on('console', (m) => page.messages.push(m.text()));
-  page.on('pageerror', (e) => page.messages.push('page error: ' + e.message));
+  page.on('pageerror', (e) => page.messages.push('page error: ' + (e && (e.stack || e.message)) + ' ' + String(e)));
   if (downloads) {
     const session = await page.createCDPSession();
     await session.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: downloads});
