@@ -86,29 +86,39 @@ std::thread feederthread;
 std::atomic<bool> feederstop{false};
 bool deviceopen = false;
 
-// The frame slots between the program and the page. A slot is free,
-// waiting for its time (full), or being copied to the canvas by the page.
-constexpr int slotcount = 8;
-enum slotstate { slotfree, slotfull, slotshowing };
+// The frame slots between the program and the page. The page's side (the
+// browser's main thread, which must never wait) takes no lock: each slot's
+// state word holds its kind and a count of the frames written into it, and
+// every change is a compare-and-exchange on that word, so a slot rewritten
+// meanwhile is never taken for the frame that was read. The threads that
+// present (workers) take presentlock among themselves.
+constexpr int slotcount = 24;
+constexpr uint32_t slotfree = 0;     // nothing in it
+constexpr uint32_t slotwriting = 1;  // a frame going in
+constexpr uint32_t slotfull = 2;     // a frame waiting for its time
+constexpr uint32_t slotshowing = 3;  // being copied to the canvas
+uint32_t kindof(uint32_t state) { return state & 3u; }
+uint32_t nextstate(uint32_t state, uint32_t kind) { return ((state >> 2) + 1) << 2 | kind; }
+
 struct frameslot {
-    slotstate state = slotfree;
+    std::atomic<uint32_t> state{slotfree};
     // When it may be shown: a frame of playback once the sound has been
     // heard up to its stamp. A still frame (rate selection, loading,
     // paused) has nothing to wait for but the song's sound still queued
     // before it: it may be shown once that has been heard (soundend), at
     // once when there is none.
-    bool playing = false;
-    uint32_t stamp = 0;            // the ring's write position when presented
-    bool sounded = false;          // some sound had been written by then
-    uint32_t soundend = 0;         // the write position after that sound
-    uint64_t sequence = 0;         // presentation order
-    int32_t loadphase = 0;         // loading when presented (0: playback or selection)
-    std::vector<uint32_t> pixels;  // RGBA bytes as the canvas takes them
+    std::atomic<bool> playing{false};
+    std::atomic<uint32_t> stamp{0};     // the ring's write position when presented
+    std::atomic<bool> sounded{false};   // some sound had been written by then
+    std::atomic<uint32_t> soundend{0};  // the write position after that sound
+    std::atomic<uint64_t> sequence{0};  // presentation order
+    std::atomic<int32_t> loadphase{0};  // loading when presented (0: playback or selection)
+    std::vector<uint32_t> pixels;       // RGBA bytes as the canvas takes them
 };
-std::mutex slotlock;
+std::mutex presentlock;
 frameslot slots[slotcount];
-uint64_t presented = 0;  // guarded by slotlock
-int showing = -1;        // guarded by slotlock
+uint64_t presented = 0;  // guarded by presentlock
+int showing = -1;        // the page's: the slot it is copying
 
 // Memory a song may take: fixed at start-up, before any song is held.
 uint64_t songmemory = 0;
@@ -121,8 +131,50 @@ std::atomic<uint32_t> soundend{0};
 std::atomic<bool> sounded{false};
 
 bool due(const frameslot& s, uint32_t position) {
-    if (reached(position, s.stamp)) return true;
-    return !s.playing && (!s.sounded || reached(position, s.soundend));
+    if (reached(position, s.stamp.load())) return true;
+    return !s.playing.load() && (!s.sounded.load() || reached(position, s.soundend.load()));
+}
+
+// A slot for a frame stamped stamp, taken for writing: a free one, else
+// among the waiting frames the one nearest in time to the frame after it,
+// which the canvas could show only for an instant (the oldest of equals).
+// Returns the slot and its new state, or -1 when every slot is the page's.
+int takeslot(uint32_t stamp, uint32_t& taken) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int i = 0; i < slotcount; ++i) {
+            uint32_t state = slots[i].state.load();
+            if (kindof(state) == slotfree &&
+                slots[i].state.compare_exchange_strong(state, nextstate(state, slotwriting))) {
+                taken = nextstate(state, slotwriting);
+                return i;
+            }
+        }
+        int order[slotcount];
+        uint32_t states[slotcount];
+        int n = 0;
+        for (int i = 0; i < slotcount; ++i) {
+            states[i] = slots[i].state.load();
+            if (kindof(states[i]) == slotfull) order[n++] = i;
+        }
+        std::sort(order, order + n, [](int x, int y) { return slots[x].sequence.load() < slots[y].sequence.load(); });
+        int victim = -1;
+        uint32_t smallest = 0;
+        for (int k = 0; k < n; ++k) {
+            const uint32_t after = k + 1 < n ? slots[order[k + 1]].stamp.load() : stamp;
+            const uint32_t gap = after - slots[order[k]].stamp.load();
+            if (victim < 0 || gap < smallest) {
+                victim = order[k];
+                smallest = gap;
+            }
+        }
+        if (victim < 0) return -1;
+        uint32_t state = states[victim];
+        if (slots[victim].state.compare_exchange_strong(state, nextstate(state, slotwriting))) {
+            taken = nextstate(state, slotwriting);
+            return victim;
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -162,37 +214,26 @@ void presentframe() {
     const bool playing = deviceopen && loading.load() == 0 && paused.load() == 0;
     const bool anysound = sounded.load();
     const uint32_t end = soundend.load();
-    std::lock_guard<std::mutex> guard(slotlock);
-    // A free slot, else the newest waiting one: the frame replaces a frame
-    // that would have been shown only for an instant before it.
-    int chosen = -1;
-    for (int i = 0; i < slotcount; ++i) {
-        if (slots[i].state == slotfree) {
-            chosen = i;
-            break;
-        }
-    }
-    if (chosen < 0) {
-        for (int i = 0; i < slotcount; ++i) {
-            if (slots[i].state == slotfull && (chosen < 0 || slots[i].sequence > slots[chosen].sequence)) chosen = i;
-        }
-    }
+    std::lock_guard<std::mutex> guard(presentlock);
+    uint32_t taken = 0;
+    const int chosen = takeslot(stamp, taken);
     if (chosen < 0) return;
     frameslot& s = slots[chosen];
-    if (s.pixels.size() != count) return;
-    // 0x00RRGGBB to the canvas's bytes R, G, B, A (little-endian words).
-    uint32_t* to = s.pixels.data();
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t p = from[i];
-        to[i] = 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+    if (s.pixels.size() == count) {
+        // 0x00RRGGBB to the canvas's bytes R, G, B, A (little-endian words).
+        uint32_t* to = s.pixels.data();
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t p = from[i];
+            to[i] = 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+        }
     }
-    s.state = slotfull;
-    s.playing = playing;
-    s.stamp = stamp;
-    s.sounded = anysound;
-    s.soundend = end;
-    s.sequence = ++presented;
-    s.loadphase = loading.load();
+    s.playing.store(playing);
+    s.stamp.store(stamp);
+    s.sounded.store(anysound);
+    s.soundend.store(end);
+    s.sequence.store(++presented);
+    s.loadphase.store(loading.load());
+    s.state.store((taken & ~3u) | slotfull);
 }
 
 // The page asks, once per animation frame, for the frame to show when the
@@ -200,18 +241,28 @@ void presentframe() {
 // when none is newer than what the canvas shows. Frames older than the one
 // returned are dropped. The slot stays the page's until kravikwebframedone.
 extern "C" EMSCRIPTEN_KEEPALIVE const uint32_t* kravikwebframe(uint32_t position) {
-    std::lock_guard<std::mutex> guard(slotlock);
+    uint32_t states[slotcount];
     int chosen = -1;
+    uint64_t newest = 0;
     for (int i = 0; i < slotcount; ++i) {
-        const frameslot& s = slots[i];
-        if (s.state != slotfull || !due(s, position)) continue;
-        if (chosen < 0 || s.sequence > slots[chosen].sequence) chosen = i;
+        states[i] = slots[i].state.load();
+        if (kindof(states[i]) != slotfull || !due(slots[i], position)) continue;
+        const uint64_t sequence = slots[i].sequence.load();
+        if (chosen < 0 || sequence > newest) {
+            chosen = i;
+            newest = sequence;
+        }
     }
-    if (chosen < 0) return nullptr;
-    for (frameslot& s : slots) {
-        if (s.state == slotfull && s.sequence < slots[chosen].sequence) s.state = slotfree;
+    // A frame rewritten since it was read changed its state word: it is
+    // left for the next animation frame.
+    if (chosen < 0 ||
+        !slots[chosen].state.compare_exchange_strong(states[chosen], nextstate(states[chosen], slotshowing))) {
+        return nullptr;
     }
-    slots[chosen].state = slotshowing;
+    for (int i = 0; i < slotcount; ++i) {
+        if (i == chosen || kindof(states[i]) != slotfull || slots[i].sequence.load() >= newest) continue;
+        slots[i].state.compare_exchange_strong(states[i], nextstate(states[i], slotfree));
+    }
     showing = chosen;
     return slots[chosen].pixels.data();
 }
@@ -219,13 +270,13 @@ extern "C" EMSCRIPTEN_KEEPALIVE const uint32_t* kravikwebframe(uint32_t position
 // Whether the frame the page took last was drawn while loading (its phase),
 // read between kravikwebframe and kravikwebframedone.
 extern "C" EMSCRIPTEN_KEEPALIVE int32_t kravikwebframephase() {
-    std::lock_guard<std::mutex> guard(slotlock);
-    return showing >= 0 ? slots[showing].loadphase : 0;
+    return showing >= 0 ? slots[showing].loadphase.load() : 0;
 }
 
 extern "C" EMSCRIPTEN_KEEPALIVE void kravikwebframedone() {
-    std::lock_guard<std::mutex> guard(slotlock);
-    if (showing >= 0) slots[showing].state = slotfree;
+    if (showing < 0) return;
+    frameslot& s = slots[showing];
+    s.state.store(nextstate(s.state.load(), slotfree));
     showing = -1;
 }
 

@@ -246,6 +246,7 @@ registerProcessor('kravik-ring', KravikRing);
     // gesture first; every key press and click asks it to run.
     try {
       k.audiocontext = new AudioContext({sampleRate: 48000, latencyHint: 'interactive'});
+      Module.kravikaudiocontext = k.audiocontext;
       var url = URL.createObjectURL(new Blob([k.worklet], {type: 'text/javascript'}));
       k.audiocontext.audioWorklet.addModule(url).then(function() {
         Atomics.store(k.flags, k.audio, 1);

@@ -16,6 +16,10 @@ export const site = process.env.KRAVIK_WEB_SITE;
 export const render = process.env.KRAVIK_RENDER;
 export const sharedmidi = process.env.SHARED_MIDI || '';
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+// KRAVIK_BROWSER=firefox runs the same tests in Firefox (/usr/bin/firefox-esr,
+// or FIREFOX); it needs a sound server to run Web Audio (PULSE_SERVER).
+// DUMPIO=1 passes Firefox's own output through.
+const firefox = process.env.KRAVIK_BROWSER === 'firefox';
 
 export const width = 640;
 export const height = 480;
@@ -24,6 +28,9 @@ export const height = 480;
 export const meterrows = [58, 85];
 
 export const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kravik-web-'));
+// Where the pages' downloads land.
+export const downloads = path.join(work, 'downloads');
+fs.mkdirSync(downloads);
 
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -61,6 +68,21 @@ export function startserver() {
 
 export async function startbrowser() {
   const profile = fs.mkdtempSync(path.join(work, 'profile-'));
+  if (firefox) {
+    return puppeteer.launch({
+      browser: 'firefox',
+      executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
+      headless: true,
+      dumpio: !!process.env.DUMPIO,
+      userDataDir: profile,
+      extraPrefsFirefox: {
+        'browser.download.dir': downloads,
+        'browser.download.folderList': 2,
+        'browser.download.useDownloadDir': true,
+        'browser.download.always_ask_before_handling_new_types': false
+      }
+    });
+  }
   return puppeteer.launch({
     executablePath: chromium,
     headless: true,
@@ -72,13 +94,13 @@ export async function startbrowser() {
 
 // Opens the page (query: the part after ?) and waits until the player
 // shows its first screen. Downloads of the page land in downloads.
-export async function openpage(browser, origin, query, downloads) {
+export async function openpage(browser, origin, query) {
   const page = await browser.newPage();
   await page.setViewport({width: 800, height: 700});
   page.messages = [];
   page.on('console', (m) => page.messages.push(m.text()));
   page.on('pageerror', (e) => page.messages.push('page error: ' + (e && (e.stack || e.message)) + ' ' + String(e)));
-  if (downloads) {
+  if (!firefox) {
     const session = await page.createCDPSession();
     await session.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: downloads});
   }

@@ -6,7 +6,8 @@
 //
 // Environment: KRAVIK_WEB_SITE (the built page), KRAVIK_RENDER (the native
 // offline renderer), SHARED_MIDI (the shared MIDI files; tests that need
-// them are skipped without), CHROMIUM (default /usr/bin/chromium).
+// them are skipped without), CHROMIUM (default /usr/bin/chromium);
+// KRAVIK_BROWSER=firefox runs them in Firefox instead (see harness.mjs).
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -102,9 +103,8 @@ test('a shared MIDI file through the file input: paused view, playback, WAV down
     t.skip('the shared MIDI files are missing');
     return;
   }
-  const downloads = path.join(h.work, 'downloads');
-  fs.mkdirSync(downloads);
-  const page = await h.openpage(browser, origin, '', downloads);
+  const downloads = h.downloads;
+  const page = await h.openpage(browser, origin, '');
   await accept60(page);
   await choosefile(page, midi);
 
@@ -117,12 +117,12 @@ test('a shared MIDI file through the file input: paused view, playback, WAV down
   });
 
   await t.test('after Space the canvas shows later frames, and paused again the frame at its position', async () => {
-    await h.presskey(page, 'Space');
+    await h.presskey(page, ' ');
     assert.ok(await h.until(async () => (await position(page)) > 30, 10000), 'playback does not advance');
     const still = h.readpng(start).rgba;
     assert.ok(await h.until(async () => h.differentpixels(await h.canvaspixels(page), still, [h.meterrows]) > 0, 5000),
               'the canvas still shows the start');
-    await h.presskey(page, 'Space');
+    await h.presskey(page, ' ');
     const p = await pausedposition(page);
     assert.ok(p > 0, `paused at ${p}`);
     const later = path.join(h.work, 'bach-later.png');
@@ -165,7 +165,7 @@ test('a file named in the address plays: the loading screens, the paused view, t
 
   // Play the lead-in and the whole song, then a little more.
   const underrunsbefore = await page.evaluate(() => _kravikwebunderruns());
-  await h.presskey(page, 'Space');
+  await h.presskey(page, ' ');
   assert.ok(await h.until(async () => (await position(page)) > 150, 10000), 'playback does not advance');
   await h.sleep(1500);
   const recorded = await page.evaluate(() => Array.from(Module.kravikrecording.flatMap((b) => Array.from(b))));
