@@ -140,7 +140,8 @@ test('a shared MIDI file through the file input: paused view, playback, WAV down
               'no complete download: ' + fs.readdirSync(downloads).join(', '));
     assert.ok(fs.readFileSync(file).equals(fs.readFileSync(expected)), 'the download differs');
     await h.sleep(500);
-    assert.deepEqual(fs.readdirSync(downloads), ['bach846.wav'], 'one press, one download');
+    assert.deepEqual(fs.readdirSync(downloads).filter((f) => f.startsWith('bach846')), ['bach846.wav'],
+                     'one press, one download');
   });
   await page.close();
 });
@@ -186,6 +187,54 @@ test('a file named in the address plays: the loading screens, the paused view, t
   // short in the silence around it (on a very busy machine the browser's
   // audio thread catches up in bursts) are reported, not failed.
   t.diagnostic(`quanta the sound ring ran short while playing: ${underruns}`);
+  await page.close();
+});
+
+// The playback keys, each pressed on the page (physical keys, as the
+// desktop program reads them) and checked by the paused frame it leads to.
+const keysteps = [
+  {keys: ['p'], args: ['--scale', '6', '--png=-60=']},
+  {keys: ['Shift', 'ArrowRight'], args: ['--scale', '6', '--png=0=']},
+  {keys: ['Control', 'ArrowLeft'], args: ['--scale', '6', '--png=-6=']},
+  {keys: ['Control', 'Shift', 'ArrowRight'], args: ['--scale', '6', '--png=594=']},
+  {keys: ['ArrowLeft'], args: ['--scale', '6', '--png=593=']},
+  {keys: ['o'], args: ['--png=593=']},
+  {keys: ['PageUp'], args: ['--scale', '6', '--png=593=']},
+  {keys: ['PageDown'], args: ['--png=593=']},
+  {keys: ['Home'], args: ['--png=-60=']},
+  {keys: ['Shift', 'ArrowRight'], args: ['--png=0=']},
+  {keys: ['r'], args: ['--png=-60=']}
+];
+
+test('the playback keys of the desktop program', async () => {
+  const midi = path.join(h.work, 'keys.mid');
+  smallsong(midi);
+  const page = await h.openpage(browser, origin, '');
+  await accept60(page);
+  await choosefile(page, midi);
+  await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
+  await h.presskey(page, 'r');
+  for (const [i, step] of keysteps.entries()) {
+    const modifiers = step.keys.slice(0, -1);
+    for (const m of modifiers) await page.keyboard.down(m);
+    await h.presskey(page, step.keys[step.keys.length - 1]);
+    for (const m of modifiers.reverse()) await page.keyboard.up(m);
+    const expected = path.join(h.work, `keys${i}.png`);
+    const args = step.args.slice();
+    args[args.length - 1] += expected;
+    h.renderer(['--paused', ...args], midi);
+    assert.equal(await h.waitcanvas(page, expected, [h.meterrows]), 0, `after ${step.keys.join('+')}`);
+  }
+  // Insert downloads the WAV as S does (a browser asks before a page's
+  // second download, so this is the page's first).
+  const wav = path.join(h.work, 'keys-render.wav');
+  h.renderer(['-o', wav], midi);
+  await h.presskey(page, 'Insert');
+  const file = path.join(h.downloads, 'keys.wav');
+  const size = fs.statSync(wav).size;
+  assert.ok(await h.until(() => fs.existsSync(file) && fs.statSync(file).size === size, 20000),
+            'Insert gives no download: ' + fs.readdirSync(h.downloads).join(', '));
+  assert.ok(fs.readFileSync(file).equals(fs.readFileSync(wav)), 'the download differs');
   await page.close();
 });
 
