@@ -14,8 +14,8 @@
 // callback one video frame at a time, exactly as the desktop sound device
 // does, and copies each frame into a ring. An AudioWorklet reads the ring
 // on the browser's audio thread and counts what it has played. The feeder
-// keeps the ring a fixed time ahead of what has been played, so a late
-// wake-up of either side never cuts the sound.
+// keeps the ring a fixed time ahead of what has been played, so a wake-up
+// of the feeder late by less than that does not cut the sound.
 //
 // Picture: presentframe stamps every frame with the sound ring's write
 // position at that moment: what the program draws belongs with the sound it
