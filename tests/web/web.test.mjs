@@ -73,6 +73,21 @@ async function choosefile(page, file) {
   await input.uploadFile(file);
 }
 
+// Drops a file onto the page, as a file manager would.
+async function dropfile(page, file) {
+  const bytes = fs.readFileSync(file).toString('base64');
+  await page.evaluate((name, data) => {
+    const binary = atob(data);
+    const array = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; ++i) array[i] = binary.charCodeAt(i);
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([array], name, {type: 'audio/midi'}));
+    for (const type of ['dragenter', 'dragover', 'drop']) {
+      document.body.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: transfer}));
+    }
+  }, path.basename(file), bytes);
+}
+
 async function position(page) {
   return page.evaluate(() => _kravikwebposition());
 }
@@ -206,12 +221,12 @@ const keysteps = [
   {keys: ['r'], args: ['--png=-60=']}
 ];
 
-test('the playback keys of the desktop program', async () => {
+test('a file dropped on the page, and the playback keys of the desktop program', async () => {
   const midi = path.join(h.work, 'keys.mid');
   smallsong(midi);
   const page = await h.openpage(browser, origin, '');
   await accept60(page);
-  await choosefile(page, midi);
+  await dropfile(page, midi);
   await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
   await h.presskey(page, 'r');
   for (const [i, step] of keysteps.entries()) {
