@@ -32,7 +32,6 @@ mergeInto(LibraryManager.library, {
     audiocontext: null,
     node: null,
     down: {},        // physical keys held, by KeyboardEvent.code
-    shown: 0,        // frames shown on the canvas
     sawloading: false,
 
     // Physical keys (KeyboardEvent.code) to the virtual key codes the
@@ -162,7 +161,6 @@ registerProcessor('kravik-ring', KravikRing);
       kravikweb.image.data.set(HEAPU8.subarray(p, p + kravikweb.width * kravikweb.height * 4));
       _kravikwebframedone();
       kravikweb.context2d.putImageData(kravikweb.image, 0, 0);
-      ++kravikweb.shown;
       // The moments the loading screens and then the playback view first
       // appeared, for the page and its tests.
       var t = Module.kraviktimes;
@@ -190,7 +188,6 @@ registerProcessor('kravik-ring', KravikRing);
       a.click();
       a.remove();
       setTimeout(function() { URL.revokeObjectURL(url); }, 60000);
-      Module.kraviktimes.downloads = (Module.kraviktimes.downloads || 0) + 1;
     }
   },
 
