@@ -260,9 +260,10 @@ const refusals = [
     says: ['Exit status 242: a track event of a kind the player does not play (status byte 0xF2).']
   },
   {
-    name: 'trackfirst.mid',
+    // A name that is not ASCII reaches the message unchanged.
+    name: 'дорожка первой.mid',
     bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x60, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96, false),
-    says: ['kravik: trackfirst.mid: not a playable MIDI file: track at offset 0 comes before a header chunk',
+    says: ['kravik: дорожка первой.mid: not a playable MIDI file: track at offset 0 comes before a header chunk',
            'Exit status 4: not a playable MIDI file.']
   },
   {
