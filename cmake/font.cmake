@@ -3,14 +3,14 @@
 # tools/fontgen.cpp; the repository holds the generator, not the glyphs.
 # Sets KRAVIK_FONT_SOURCE to the generated source.
 #
-# A Windows build runs no generator of its own: it takes the table from a
-# native build of the same tree, named by KRAVIK_HOST_GENERATED.
+# A Windows or web build runs no generator of its own: it takes the table
+# from a native build of the same tree, named by KRAVIK_HOST_GENERATED.
 
-if(WIN32)
+if(WIN32 OR EMSCRIPTEN)
   if(NOT KRAVIK_HOST_GENERATED OR NOT EXISTS "${KRAVIK_HOST_GENERATED}")
     message(FATAL_ERROR
-      "A Windows build takes the generated font table from a native build: set "
-      "KRAVIK_HOST_GENERATED to its generated/rawfont.cpp (scripts/windows does this).")
+      "A Windows or web build takes the generated font table from a native build: set "
+      "KRAVIK_HOST_GENERATED to its generated/rawfont.cpp (scripts/windows and scripts/web do this).")
   endif()
   set(KRAVIK_FONT_SOURCE ${KRAVIK_HOST_GENERATED})
   return()
