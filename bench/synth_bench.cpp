@@ -52,7 +52,7 @@ void BM_soundrender(benchmark::State& state) {
     const double work = keysamples();
     for (auto _ : state) {
         soundrender();
-        benchmark::DoNotOptimize(waveform.data());
+        benchmark::DoNotOptimize(songpcm);
     }
     state.counters["key-samples/s"] =
         benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

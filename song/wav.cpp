@@ -72,13 +72,17 @@ void tosamples16le(const float* in, uint8_t* out, size_t n) {
     for (; i < n; ++i) put16(out + 2 * i, static_cast<uint16_t>(tosample16(in[i])));
 }
 
-uint64_t songsamplecount() { return waveform.size(); }
+uint64_t songsamplecount() { return songpcmcount; }
 
 void songsamples16le(uint64_t first, size_t count, uint8_t* out) {
-    const uint64_t total = waveform.size();
+    const uint64_t total = songpcmcount;
     const uint64_t available = first < total ? total - first : 0;
     const size_t n = available < count ? static_cast<size_t>(available) : count;
-    if (n > 0) tosamples16le(waveform.data() + first, out, n);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n > 0) std::memcpy(out, songpcm + first, 2 * n);
+    } else {
+        for (size_t i = 0; i < n; ++i) put16(out + 2 * i, static_cast<uint16_t>(songpcm[first + i]));
+    }
     std::memset(out + 2 * n, 0, 2 * (count - n));
 }
 

@@ -22,6 +22,7 @@
 #include "core/globals.h"
 #include "song/synth.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/songsamples.h"
 
 namespace fs = std::filesystem;
 
@@ -91,7 +92,7 @@ protected:
     void TearDown() override {
         scriptreset();
         fs::remove_all(dir);
-        waveform.clear();
+        newsongsamples(0);
     }
     // Names in the folder, to see that nothing was left behind.
     std::vector<std::string> listing() {
@@ -112,8 +113,10 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-// A waveform of n frames plus the closing frame at 800 samples per frame,
-// with full-scale samples, values just below zero and a ramp between.
+// Scaled float samples of n frames plus the closing frame at 800 samples
+// per frame, with full-scale samples, values just below zero and a ramp
+// between, made the song's samples.
+std::vector<float> waveform;
 void makewaveform(size_t frames, float gain) {
     waveform.resize((frames + 1) * 800);
     for (size_t i = 0; i < waveform.size(); ++i) {
@@ -122,6 +125,7 @@ void makewaveform(size_t frames, float gain) {
     waveform[0] = 1.0f;
     waveform[1] = -1.0f;
     waveform[2] = -0.00001f;
+    setsongsamples(waveform);
 }
 
 TEST_F(WavTest, WritesHeaderAndConvertedSamples) {
