@@ -931,6 +931,8 @@ void decodeblock(readjob& job, size_t i, std::FILE* file, std::unique_lock<std::
         track.state = takestate(job);
         track.state->begin(track.D, track.L, track.first, track.ticksperquarter);
         track.state->limit = job.limit;
+        // Every note ending up to the most frames the memory holds fits.
+        track.state->fitsupto = static_cast<double>(mostframes(job.limit));
         track.state->T = track.first ? &tempoticks : &job.T;
         track.state->M = track.first ? &tempovalues : &job.M;
         track.cursor.src = &job.src;

@@ -231,8 +231,8 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
     // meta data runs past it go through the stream reader; so must read the
     // parallel path, with the same result.
     const generated files[] = {
-        {1, 12, fault::none, midiread}, {2, 5, fault::none, midiread}, {3, 12, fault::badstatus, 0xF4},
-        {4, 9, fault::nostatus, 4},     {5, 12, fault::toolong, 5},    {6, 10, fault::firstunended, 0xF5},
+        {1, 12, fault::none, midiread},    {2, 5, fault::none, midiread}, {3, 12, fault::badstatus, 0xF4},
+        {4, 9, fault::nostatus, 4},        {5, 12, fault::toolong, 5},    {6, 10, fault::firstunended, 0xF5},
         {7, 12, fault::overrun, midiread},
     };
     for (const generated& g : files) {
