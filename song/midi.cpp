@@ -304,8 +304,9 @@ struct trackstate {
     double factor = 0;     // frames per microsecond-tick
     std::vector<uint64_t>* T = nullptr;
     std::vector<int32_t>* M = nullptr;
-    double fitsupto = 0;  // the latest end known to fit in memory
-    uint64_t limit = 0;   // memory a song may take
+    double fitsupto = 0;    // the latest end known to fit in memory
+    uint64_t position = 0;  // D + p at the start of the last event begun
+    uint64_t limit = 0;     // memory a song may take
     fadecache cache;
     noteslot slots[16 * 128];
 
@@ -313,6 +314,7 @@ struct trackstate {
         D = d;
         L = l;
         p = tick = elapsed = 0;
+        position = 0;
         segment = 0;
         running = 0;
         first = isfirst;
@@ -345,9 +347,17 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
     std::vector<uint64_t>& T = *t.T;
     std::vector<int32_t>& M = *t.M;
     noteslot* const slots = t.slots;
+    // The start of the event being parsed, kept in t.position however the
+    // parse ends, and the events parsed in this call.
+    struct keeper {
+        trackstate& t;
+        uint64_t position;
+        ~keeper() { t.position = position; }
+    } eventtop{t, t.position};
+    uint64_t events = 0;
 
     for (;;) {
-        if (sink.pause()) {
+        if (sink.pause(events)) {
             t.p = p;
             t.tick = tick;
             t.elapsed = elapsed;
@@ -355,6 +365,8 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
             t.running = running;
             return trackpaused;
         }
+        eventtop.position = D + p;
+        ++events;
         sink.top(D + p);
 
         // Delta time; a byte that is the track's last is not used.
@@ -519,7 +531,7 @@ struct streamsink {
     trackstate& t;
     uint64_t limit;
 
-    bool pause() { return false; }
+    bool pause(uint64_t) { return false; }
     void top(uint64_t position) {
         pump();
         loadedbytes.store(position, std::memory_order_relaxed);
@@ -713,6 +725,37 @@ struct trackcursor {
     }
 };
 
+// The parser's hold on a trackcursor: the window's cursor and end in local
+// variables, so that they stay in registers across the byte loop (nothing
+// the parser calls sees this object), written back when the window runs
+// dry and when the parser lets go.
+struct localcursor {
+    trackcursor& c;
+    const uint8_t* cur;
+    const uint8_t* end;
+
+    explicit localcursor(trackcursor& cursor) : c(cursor), cur(cursor.cur), end(cursor.end) {}
+    localcursor(const localcursor&) = delete;
+    localcursor& operator=(const localcursor&) = delete;
+    void release() { c.cur = cur; }
+
+    uint8_t next() {
+        if (cur != end) [[likely]]
+            return *cur++;
+        c.cur = cur;
+        const uint8_t b = c.slownext();
+        cur = c.cur;
+        end = c.end;
+        return b;
+    }
+    void skip(uint64_t length) {
+        c.cur = cur;
+        c.skip(length);
+        cur = c.cur;
+        end = c.end;
+    }
+};
+
 // Additions a block holds before the decoder pauses, and blocks queued for
 // the track being applied (readlookahead bounds the additions queued in
 // all blocks while song is not yet sized, and ahead of that track once it
@@ -780,16 +823,11 @@ struct decodesink {
     trackjob& job;
     trackstate& t;
     noteblock* block;
-    uint64_t position = 0;
-    uint64_t events = 0;
 
     // A block ends after so many additions, or so many events without
     // notes, so that a decoder hears a stop soon.
-    bool pause() { return block->additions.size() >= blockadditions || events >= blockevents; }
-    void top(uint64_t where) {
-        position = where;
-        ++events;
-    }
+    bool pause(uint64_t events) { return block->additions.size() >= blockadditions || events >= blockevents; }
+    void top(uint64_t) {}
     int fail(int status, const char* text) {
         job.line.assign(text, text + std::strlen(text) + 1);
         return status;
@@ -946,9 +984,11 @@ void decodeblock(readjob& job, size_t i, std::FILE* file, std::unique_lock<std::
     trackstate& t = *track.state;
     track.cursor.file = file;
     decodesink sink{track, t, block};
-    int result = parsetrack(track.cursor, t, sink);
-    block->position = sink.position;
-    if (result != trackpaused && result != midiread) track.failposition = sink.position;
+    localcursor in(track.cursor);
+    int result = parsetrack(in, t, sink);
+    in.release();
+    block->position = t.position;
+    if (result != trackpaused && result != midiread) track.failposition = t.position;
     if (track.cursor.overran || track.cursor.failed) result = trackneedsstream;
 
     held.lock();
