@@ -283,7 +283,9 @@ static void vectorframe4(const activekey* keys, int32_t n, int32_t span, int32_t
 static int32_t widestlanes() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return 16;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+        return 16;
+    }
     if (__builtin_cpu_supports("avx2")) return 8;
 #endif
     return 4;
@@ -386,15 +388,15 @@ void synthframe(int64_t f, float* out) {
     if (!synthframein(maincontext, f, out)) std::memset(out, 0, static_cast<size_t>(sampleframe) * sizeof(float));
 }
 
-void normalisesamples(const float* in, int16_t* out, size_t n, float peak) {
-    // Eight samples at a time: the division rounds as the scalar one does,
-    // clamping before the floor gives the same result as clamping after it,
-    // and the floor is the truncation moved down by one where truncating
-    // rounded up (negative non-integers).
-    typedef float vf __attribute__((vector_size(32)));
-    typedef int32_t vi __attribute__((vector_size(32)));
-    typedef int16_t vs __attribute__((vector_size(16)));
-    constexpr size_t W = 8;
+// tosample16(in[i] / peak), W samples at a time: the division rounds as the
+// scalar one does, clamping before the floor gives the same result as
+// clamping after it, and the floor is the truncation moved down by one
+// where truncating rounded up (negative non-integers).
+template <int W>
+static inline __attribute__((always_inline)) void scaledsamples(const float* in, int16_t* out, size_t n, float peak) {
+    typedef typename vectors<W>::vf vf;
+    typedef typename vectors<W>::vi vi;
+    typedef int16_t vs __attribute__((vector_size(W * 2)));
     const vf low = vf{} - 32768.0f;
     const vf high = vf{} + 32767.0f;
     size_t i = 0;
@@ -414,17 +416,35 @@ void normalisesamples(const float* in, int16_t* out, size_t n, float peak) {
     for (; i < n; ++i) out[i] = tosample16(in[i] / peak);
 }
 
+KRAVIK_TARGET("avx512f,avx512bw,avx512vl")
+static void scaledsamples16(const float* in, int16_t* out, size_t n, float peak) {
+    scaledsamples<16>(in, out, n, peak);
+}
+KRAVIK_TARGET("avx2")
+static void scaledsamples8(const float* in, int16_t* out, size_t n, float peak) { scaledsamples<8>(in, out, n, peak); }
+
+void normalisesamples(const float* in, int16_t* out, size_t n, float peak) {
+    if (lanes == 16) {
+        scaledsamples16(in, out, n, peak);
+    } else if (lanes == 8) {
+        scaledsamples8(in, out, n, peak);
+    } else {
+        scaledsamples<4>(in, out, n, peak);
+    }
+}
+
 int16_t* newsongsamples(uint64_t n) {
     std::free(songpcm);
     songpcm = nullptr;
     songpcmcount = 0;
     // calloc: a large block comes straight from the system, already zero,
-    // so nothing is written until a sample is.
+    // so nothing is written until a sample is. No large-page advice: on the
+    // machines measured, first touches of large pages cost more than the
+    // page faults they save.
     void* p = n > 0 ? std::calloc(static_cast<size_t>(n), sizeof(int16_t)) : nullptr;
     if (n > 0 && !p) throw std::bad_alloc();
     songpcm = static_cast<int16_t*>(p);
     songpcmcount = n;
-    if (p) adviselargebuffer(p, static_cast<size_t>(n) * sizeof(int16_t));
     return songpcm;
 }
 
