@@ -14,9 +14,11 @@
 // failure in the file wins, as it would reading front to back.
 //
 // The song's frames are sized once: while every block fits the look-ahead
-// (about 8 million additions) nothing is applied until all tracks are
-// decoded, and song is sized for its last note at once. A file with more
-// notes is applied as it is decoded, song growing in doubling steps.
+// (about 2 million additions, 32 MiB) and takes less memory than twice the
+// song's frames, nothing is applied until all tracks are decoded, and song
+// is sized for its last note at once. A file with more notes (black MIDI,
+// whose song is short for its notes) is applied as it is decoded, song
+// growing in doubling steps.
 //
 // The plan assumes that every track ends where its length says. A track
 // whose meta data runs past its end moves the stream for everything after
@@ -57,7 +59,7 @@ uint16_t division = 0;
 uint64_t memorylimit = 0;
 std::atomic<uint64_t> streamreads{0};
 bool streamreader = false;
-uint64_t readlookahead = 8u << 20;
+uint64_t readlookahead = 2u << 20;
 
 namespace {
 
@@ -810,6 +812,7 @@ struct readjob {
     bool sized = false;     // song sized: blocks are being applied
     bool mapready = false;  // the first track is decoded: the map is final
     bool needsstream = false;
+    uint64_t frames = 0;      // frames the decoded notes need
     std::vector<uint64_t> T;  // the tempo map that times the later tracks
     std::vector<int32_t> M;
     std::vector<noteblock*> spare;
@@ -994,6 +997,7 @@ void decodeblock(readjob& job, size_t i, std::FILE* file, std::unique_lock<std::
     held.lock();
     track.claimed = false;
     job.queued += block->additions.size();
+    job.frames = std::max(job.frames, block->frames);
     track.blocks.push_back(block);
     if (result != trackpaused) {
         track.decoded = true;
@@ -1088,7 +1092,11 @@ void mainbody(int32_t, void* context) {
             for (size_t k = 0; k < job.undecoded && !ready; ++k) ready = job.tracks[k].result != midiread;
             // Meanwhile the count shows the tracks decoded so far.
             if (job.undecoded > 0) show(job.tracks[job.undecoded - 1].D + job.tracks[job.undecoded - 1].L);
-            if (ready || job.queued >= readlookahead) {
+            // Holding the notes back costs fresh memory; it is worth it
+            // only while it is small beside the song it saves a copy of.
+            const bool costly = job.queued >= (uint64_t(1) << 16) &&
+                                job.queued * sizeof(songaddition) > 2 * job.frames * sizeof(songframe);
+            if (ready || costly || job.queued >= readlookahead) {
                 uint64_t frames = 0;
                 for (size_t k = 0; k < job.tracks.size(); ++k) {
                     for (const noteblock* block : job.tracks[k].blocks) frames = std::max(frames, block->frames);

@@ -25,9 +25,10 @@ extern std::atomic<uint64_t> streamreads;
 // back, for tests and benchmarks that compare the two.
 extern bool streamreader;
 
-// Additions to song (about one per frame a note covers) decoded ahead of
-// song: while all of a file's fit, song is sized once for its last note;
-// a file with more is added to song as it is decoded. 8 Mi by default.
+// Additions to song (about one per frame a note covers, 16 bytes each)
+// decoded ahead of song: while all of a file's fit (and take less memory
+// than twice its song's frames), song is sized once for its last note; a
+// file with more is added to song as it is decoded. 2 Mi by default.
 extern uint64_t readlookahead;
 
 // What the reader returns: midiread when the song was read, otherwise the

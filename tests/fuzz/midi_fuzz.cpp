@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     streamreader = false;
     songthreads = 2;
-    readlookahead = size % 2 ? 64 : uint64_t(8) << 20;
+    readlookahead = size % 2 ? 64 : uint64_t(2) << 20;
     const int result = loadmidimemory(data, size);
     if (result != streamed || notes_.load() != notes || loadedbytes.load() != bytes || division != ticksperquarter ||
         song.size() != frames.size()) {

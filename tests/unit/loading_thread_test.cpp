@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override {
         songthreads = 0;
-        readlookahead = 8u << 20;
+        readlookahead = 2u << 20;
         scriptreset();
         song.clear();
         newsongsamples(0);
@@ -99,7 +99,7 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
     const uint64_t notes = notes_.load();
 
     // Song sized once, and song added to while decoding.
-    for (uint64_t lookahead : {uint64_t(8) << 20, uint64_t(2000)}) {
+    for (uint64_t lookahead : {uint64_t(2) << 20, uint64_t(2000)}) {
         readlookahead = lookahead;
         scriptpumps = 0;
         loadedbytes = 0;

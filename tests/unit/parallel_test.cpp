@@ -57,7 +57,7 @@ struct readway {
 };
 
 const readway ways[] = {
-    {false, 1, 8u << 20}, {false, 2, 8u << 20}, {false, 3, 8u << 20},
+    {false, 1, 2u << 20}, {false, 2, 2u << 20}, {false, 3, 2u << 20},
     {false, 1, 700},      {false, 2, 700},      {false, 3, 3000},
 };
 
@@ -80,7 +80,7 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     }
     streamreader = false;
     songthreads = 0;
-    readlookahead = 8u << 20;
+    readlookahead = 2u << 20;
     return r;
 }
 
@@ -202,7 +202,7 @@ protected:
     void TearDown() override {
         streamreader = false;
         songthreads = 0;
-        readlookahead = 8u << 20;
+        readlookahead = 2u << 20;
         memorylimit = 0;
         song.clear();
         newsongsamples(0);
