@@ -40,9 +40,12 @@
 //   are synthesised in the order of that bound, loudest first, and once the
 //   bound falls below the largest magnitude found no later frame can hold
 //   a larger one: usually a few frames decide the peak.
-// * The output pass synthesises every sounding frame again and writes its
-//   samples divided by the peak and converted. Silent frames are not
-//   written at all: the samples start as memory that reads as zero.
+// * The output pass writes every sounding frame's samples divided by the
+//   peak and converted: those the peak pass computed and kept (up to 256
+//   MiB of them: a dense song, whose bounds rule out little, is so
+//   synthesised about once), the others synthesised again. Silent frames
+//   are not written at all: the samples start as memory that reads as
+//   zero.
 //
 // Both passes share their frames out among the cores; every frame is
 // computed alone from the song, so the samples do not depend on which
@@ -54,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/globals.h"
@@ -503,12 +507,38 @@ float framepeak(const float* out, size_t n) {
 }
 
 // The peak pass: candidates in order of their bound, loudest first.
+// Frames the peak pass computed are kept for the output pass, while room
+// lasts: a dense song (many keys at once, where the bounds rule out little)
+// is then synthesised about once, not twice.
+constexpr uint64_t keptbytes = uint64_t(256) << 20;
+
+struct keptframes {
+    std::unique_ptr<float[]> samples;  // slots of sampleframe samples
+    size_t slots = 0;
+    std::atomic<size_t> used{0};
+    std::vector<int32_t> slotof;  // per frame: its slot, or -1
+
+    // Where frame f may be computed into: a slot of its own, or out.
+    float* place(int64_t f, float* out) {
+        if (slots == 0) return out;
+        const size_t slot = used.fetch_add(1);
+        if (slot >= slots) return out;
+        slotof[static_cast<size_t>(f)] = static_cast<int32_t>(slot);
+        return samples.get() + slot * static_cast<size_t>(sampleframe);
+    }
+    const float* find(int64_t f) const {
+        if (slots == 0 || slotof[static_cast<size_t>(f)] < 0) return nullptr;
+        return samples.get() + static_cast<size_t>(slotof[static_cast<size_t>(f)]) * static_cast<size_t>(sampleframe);
+    }
+};
+
 struct peakjob {
     std::vector<std::pair<float, int64_t>> candidates;  // (bound with margin, frame)
     std::atomic<size_t> next{0};
     std::atomic<uint32_t> peak{0};  // bits of the largest magnitude found
     std::atomic<bool> stop{false};
     synthcontext* contexts;
+    keptframes* kept;
 };
 
 void raisepeak(std::atomic<uint32_t>& peak, float magnitude) {
@@ -536,9 +566,11 @@ void peakbody(int32_t index, void* context) {
                 job.next.store(job.candidates.size());
                 break;
             }
-            if (!synthframein(c, job.candidates[i].second, out)) continue;
+            const int64_t f = job.candidates[i].second;
+            float* into = job.kept->place(f, out);
+            if (!synthframein(c, f, into)) continue;
             ++done;
-            raisepeak(job.peak, framepeak(out, S));
+            raisepeak(job.peak, framepeak(into, S));
         }
         peakframes.fetch_add(done);
         if (index == 0 && done > 0) synthpump();
@@ -552,6 +584,7 @@ struct outputjob {
     float peak = 0.0f;
     std::atomic<bool> stop{false};
     synthcontext* contexts;
+    const keptframes* kept;
 };
 
 void outputbody(int32_t index, void* context) {
@@ -567,7 +600,9 @@ void outputbody(int32_t index, void* context) {
         if (first >= job.frames) break;
         const int64_t last = std::min(first + turn, job.frames);
         for (int64_t f = first; f < last && audible; ++f) {
-            if (synthframein(c, f, out)) {
+            if (const float* samples = job.kept->find(f)) {
+                normalisesamples(samples, songpcm + f * S, static_cast<size_t>(S), job.peak);
+            } else if (synthframein(c, f, out)) {
                 normalisesamples(out, songpcm + f * S, static_cast<size_t>(S), job.peak);
             }
         }
@@ -599,9 +634,11 @@ float soundrender() {
     // relative rounding of that sum and of the frame's own sums (about 128
     // roundings of 2^-24 each).
     float peak = 0.0f;
+    keptframes kept;
     {
         peakjob job;
         job.contexts = contexts.data();
+        job.kept = &kept;
         job.candidates.reserve(static_cast<size_t>(N) + 1);
         for (int64_t f = 0; f <= N; ++f) {
             const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
@@ -626,10 +663,19 @@ float soundrender() {
         std::vector<std::pair<float, int64_t>>& list = job.candidates;
         const size_t top = std::min<size_t>(32, list.size());
         std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(top), list.end(), louder);
+        // Room to keep what the peak pass computes: nothing is written
+        // to it but the frames computed.
+        const uint64_t framebytes = static_cast<uint64_t>(S) * sizeof(float);
+        kept.slots = static_cast<size_t>(std::min<uint64_t>(keptbytes / framebytes, list.size()));
+        if (kept.slots > 0) {
+            kept.samples.reset(new float[kept.slots * static_cast<size_t>(S)]);
+            kept.slotof.assign(static_cast<size_t>(N) + 1, -1);
+        }
         float* out = contexts[0].samples.data();
         for (size_t i = 0; i < top; ++i) {
-            synthframein(contexts[0], list[i].second, out);
-            raisepeak(job.peak, framepeak(out, static_cast<size_t>(S)));
+            float* into = kept.place(list[i].second, out);
+            synthframein(contexts[0], list[i].second, into);
+            raisepeak(job.peak, framepeak(into, static_cast<size_t>(S)));
         }
         peakframes.store(top);
         const float found = bitsfloat(job.peak.load());
@@ -645,6 +691,7 @@ float soundrender() {
     newsongsamples(static_cast<uint64_t>((N + 1) * S));
     outputjob job;
     job.contexts = contexts.data();
+    job.kept = &kept;
     job.frames = N + 1;
     job.peak = peak;
     runjob(threads, outputbody, &job, &job.stop);
