@@ -109,14 +109,22 @@ struct activekey {
     int32_t* phase;          // the span of lane phases
 };
 
-// What one thread needs to synthesise frames: the lane tables of the
-// current spacing of float(t), the lane phases, the keys of the frame and
-// room for its samples.
-struct synthcontext {
-    int64_t tablegrain = 0;  // spacing the lane offsets were built for
-    int32_t span = 0;        // lane phases in use per key
+// The lane tables of one spacing g of float(t), built when first needed.
+struct lanetable {
+    bool built = false;
+    int32_t span = 0;  // lane phases in use per key
     int32_t spanstep[128] = {};
-    std::vector<int32_t> laneoffsets;
+    std::vector<int32_t> offsets;  // per key, offsetstride of them
+};
+
+// Spacings the vector kernel follows: 1, 2, 4 ... coarsestgrain.
+static constexpr int grains = 8;
+
+// What one thread needs to synthesise frames: the lane tables of every
+// spacing of float(t) met (frames come in any order), the lane phases, the
+// keys of the frame and room for its samples.
+struct synthcontext {
+    lanetable tables[grains];
     std::vector<int32_t> lanephases;
     activekey activekeys[128];
     std::vector<float> samples;
@@ -155,26 +163,30 @@ static int64_t framegrain(int64_t t0, int64_t t1) {
 }
 
 static void preparecontext(synthcontext& c) {
-    c.laneoffsets.assign(static_cast<size_t>(128) * offsetstride, 0);
+    for (lanetable& t : c.tables) t.built = false;
     c.lanephases.assign(static_cast<size_t>(128) * maxspan, 0);
     c.samples.assign(static_cast<size_t>(sampleframe) + widestvector, 0.0f);
-    c.tablegrain = 0;
 }
 
-static void buildlanetables(synthcontext& c, int64_t g) {
+// The lane tables of spacing g, built on first use.
+static const lanetable& lanetables(synthcontext& c, int64_t g) {
+    lanetable& t = c.tables[__builtin_ctzll(static_cast<uint64_t>(g))];
+    if (t.built) return t;
     const int32_t blocklanes = lanes * blockvectors;
-    c.span = static_cast<int32_t>(2 * g > blocklanes ? 2 * g : blocklanes);
+    t.span = static_cast<int32_t>(2 * g > blocklanes ? 2 * g : blocklanes);
+    t.offsets.assign(static_cast<size_t>(128) * offsetstride, 0);
     for (int32_t k = 0; k < 128; ++k) {
         const keyoscillator& o = oscillators[k];
         if (!o.integral) continue;
-        int32_t* offsets = c.laneoffsets.data() + static_cast<size_t>(k) * offsetstride;
-        for (int64_t r = 0; r < c.span + 2 * g; ++r) {
+        int32_t* offsets = t.offsets.data() + static_cast<size_t>(k) * offsetstride;
+        for (int64_t r = 0; r < t.span + 2 * g; ++r) {
             offsets[r] = static_cast<int32_t>(static_cast<uint64_t>(roundtograin(r, g)) * o.step %
                                               static_cast<uint64_t>(o.modulus));
         }
-        c.spanstep[k] = static_cast<int32_t>(static_cast<uint64_t>(c.span) * o.step % static_cast<uint64_t>(o.modulus));
+        t.spanstep[k] = static_cast<int32_t>(static_cast<uint64_t>(t.span) * o.step % static_cast<uint64_t>(o.modulus));
     }
-    c.tablegrain = g;
+    t.built = true;
+    return t;
 }
 
 // Vectors of W floats and of W 32-bit integers.
@@ -359,7 +371,7 @@ static bool synthframein(synthcontext& c, int64_t f, float* out) {
         }
         return true;
     }
-    if (grain != c.tablegrain) buildlanetables(c, grain);
+    const lanetable& table = lanetables(c, grain);
     const int64_t base = t0 & ~(2 * grain - 1);
     for (int32_t i = 0; i < n; ++i) {
         const int32_t k = sounding[i];
@@ -370,20 +382,20 @@ static bool synthframein(synthcontext& c, int64_t f, float* out) {
         a.modulus = o.modulus;
         a.rise = o.rise;
         a.fall = o.fall;
-        a.spanstep = c.spanstep[k];
+        a.spanstep = table.spanstep[k];
         a.range = o.range;
         a.scale = o.scale;
         a.start = static_cast<int32_t>(static_cast<uint64_t>(base) * o.step % static_cast<uint64_t>(o.modulus));
-        a.offsets = c.laneoffsets.data() + static_cast<size_t>(k) * offsetstride;
+        a.offsets = table.offsets.data() + static_cast<size_t>(k) * offsetstride;
         a.phase = c.lanephases.data() + static_cast<size_t>(k) * maxspan;
     }
     const int32_t shift = static_cast<int32_t>(t0 - base);
     if (lanes == 16) {
-        vectorframe16(c.activekeys, n, c.span, shift, out);
+        vectorframe16(c.activekeys, n, table.span, shift, out);
     } else if (lanes == 8) {
-        vectorframe8(c.activekeys, n, c.span, shift, out);
+        vectorframe8(c.activekeys, n, table.span, shift, out);
     } else {
-        vectorframe4(c.activekeys, n, c.span, shift, out);
+        vectorframe4(c.activekeys, n, table.span, shift, out);
     }
     return true;
 }
