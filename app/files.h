@@ -34,6 +34,6 @@ int takecommandline(int argc, char** argv);
 int loadmidi();
 
 // Asks for a file name with the save dialog (filter "WAV files" *.wav and
-// "All Files", default extension wav) and writes waveform there; a
+// "All Files", default extension wav) and writes the song there; a
 // cancelled dialog writes nothing.
 void savewav();

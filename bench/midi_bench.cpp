@@ -1,17 +1,22 @@
 // Speed of the MIDI reader on an event-dense file made here: 15 tracks of
 // chords under running status, with controller, pitch-bend and text events
 // between them, after a track of tempo changes. Reports bytes and notes per
-// second for reading from memory and from a file. Every iteration reads the
-// whole file into song; song keeps its memory from one iteration to the
-// next, so the first touch of fresh pages is not counted.
+// second for reading from memory and from a file: through the stream
+// reader (one core, front to back), and decoded in parallel on one thread
+// and on every core. KRAVIK_BENCH_MIDI names another file to read the same
+// ways (for instance one from kravik-blackmidi). Every iteration reads the
+// whole file into song.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "core/globals.h"
 #include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "tests/support/midiwriter.h"
 
@@ -51,24 +56,32 @@ const midibytes& densefile() {
     return file;
 }
 
-void report(benchmark::State& state, uint64_t notes) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * densefile().size()));
+void report(benchmark::State& state, uint64_t bytes, uint64_t notes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["notes/s"] =
         benchmark::Counter(static_cast<double>(notes * state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["MB"] = static_cast<double>(densefile().size()) / 1e6;
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["frames"] = static_cast<double>(song.size());
+}
+
+// The way of reading: 0 the stream reader, 1 one thread, 2 every core.
+void setway(int64_t way) {
+    streamreader = way == 0;
+    songthreads = way == 1 ? 1 : 0;
 }
 
 void BM_readmemory(benchmark::State& state) {
     const midibytes& file = densefile();
     acceptframerate(60);
+    setway(state.range(0));
     for (auto _ : state) {
         if (loadmidimemory(file.data(), file.size()) != midiread) state.SkipWithError("not read");
         benchmark::DoNotOptimize(song.data());
     }
-    report(state, notes_.load());
+    report(state, file.size(), notes_.load());
+    setway(2);
 }
-BENCHMARK(BM_readmemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_readmemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_readfile(benchmark::State& state) {
     const midibytes& file = densefile();
@@ -78,13 +91,32 @@ void BM_readfile(benchmark::State& state) {
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     }
     acceptframerate(60);
+    setway(state.range(0));
     for (auto _ : state) {
         if (loadmidifile(path.c_str()) != midiread) state.SkipWithError("not read");
         benchmark::DoNotOptimize(song.data());
     }
-    report(state, notes_.load());
+    report(state, file.size(), notes_.load());
+    setway(2);
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_readfile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_readfile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_readgivenfile(benchmark::State& state) {
+    const char* path = std::getenv("KRAVIK_BENCH_MIDI");
+    if (!path) {
+        state.SkipWithError("KRAVIK_BENCH_MIDI names no file");
+        return;
+    }
+    acceptframerate(60);
+    setway(state.range(0));
+    for (auto _ : state) {
+        if (loadmidifile(path) != midiread) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(song.data());
+    }
+    report(state, maxbytes.load(), notes_.load());
+    setway(2);
+}
+BENCHMARK(BM_readgivenfile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,13 +1,19 @@
 // Speed of the offline synthesis in key-samples per second (one sounding
 // key for one sample), for a dense song: 64 keys sounding for 60 seconds
 // at 60 frames per second, synthesised by soundrender with each vector
-// width and by the literal per-sample reference.
+// width, on one core and on every core, and by the literal per-sample
+// reference. KRAVIK_BENCH_MIDI names a MIDI file to read and synthesise
+// the same way (for instance one from kravik-blackmidi); its key-samples
+// count those of the output pass (the peak pass adds what it computes).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "core/globals.h"
+#include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
@@ -52,13 +58,50 @@ void BM_soundrender(benchmark::State& state) {
     const double work = keysamples();
     for (auto _ : state) {
         soundrender();
-        benchmark::DoNotOptimize(waveform.data());
+        benchmark::DoNotOptimize(songpcm);
     }
     state.counters["key-samples/s"] =
         benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     synthwidth = 0;
 }
 BENCHMARK(BM_soundrender)->Arg(0)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The widest kernel on one core (1) and on every core (0).
+void BM_soundrendercores(benchmark::State& state) {
+    densesong();
+    songthreads = static_cast<int32_t>(state.range(0));
+    const double work = keysamples();
+    for (auto _ : state) {
+        soundrender();
+        benchmark::DoNotOptimize(songpcm);
+    }
+    state.counters["key-samples/s"] =
+        benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    songthreads = 0;
+}
+BENCHMARK(BM_soundrendercores)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_soundrendergivenfile(benchmark::State& state) {
+    const char* path = std::getenv("KRAVIK_BENCH_MIDI");
+    initperiods();
+    acceptframerate(60);
+    if (!path || loadmidifile(path) != midiread) {
+        state.SkipWithError("KRAVIK_BENCH_MIDI names no readable file");
+        return;
+    }
+    songthreads = static_cast<int32_t>(state.range(0));
+    const double work = keysamples();
+    for (auto _ : state) {
+        soundrender();
+        benchmark::DoNotOptimize(songpcm);
+    }
+    state.counters["key-samples/s"] =
+        benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak-pass frames"] = static_cast<double>(peakframes.load());
+    state.counters["frames"] = static_cast<double>(song.size());
+    songthreads = 0;
+}
+BENCHMARK(BM_soundrendergivenfile)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_literalreference(benchmark::State& state) {
     densesong();

@@ -32,8 +32,7 @@ int loadsong(const char* path, loadfigures& figures) {
 
     loading = 2;
     pos = -framerate;
-    soundrender();
-    figures.peak = normalisewaveform();
+    figures.peak = soundrender();
     figures.synthseconds = secondsbetween(readend, loadclock::now());
     paused = 1;
     loading = 0;

@@ -10,12 +10,12 @@ void startuptables();
 struct loadfigures {
     double readseconds = 0.0;   // reading the file
     double synthseconds = 0.0;  // synthesising and normalising
-    float peak = 0.0f;          // the waveform's peak before normalisation
+    float peak = 0.0f;          // the float samples' peak before scaling
 };
 
 // Loads the MIDI file at path at the current frame rate: reads it into song
 // while loading is 1; then, with loading 2 and pos at minus framerate (the
-// lead-in), synthesises waveform and normalises it; finally sets paused to
+// lead-in), synthesises the song's 16-bit samples; finally sets paused to
 // 1 and loading to 0. Returns midiread, or the reader's exit status for a
 // file it refuses (loading then stays 1).
 int loadsong(const char* path, loadfigures& figures);

@@ -170,7 +170,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     figures.frames = song.size();
     figures.totalticks = totalticks;
     figures.maxsong = maxsong;
-    figures.samples = waveform.size();
+    figures.samples = songsamplecount();
 
     int status = 0;
     if (!options.wavpath.empty() && !writewav(options.wavpath.c_str())) {

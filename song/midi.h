@@ -11,9 +11,25 @@ extern std::atomic<uint64_t> loadedbytes;  // bytes read; frames synthesised lat
 extern std::atomic<uint64_t> notes_;       // notes accepted into song
 extern uint16_t division;                  // ticks per quarter note
 
-// Largest number of bytes that song and the waveform it implies may take;
-// a file that would need more is refused. Defaults to physical memory.
+// Largest number of bytes that song and the 16-bit samples it implies may
+// take; a file that would need more is refused. Defaults to physical
+// memory.
 extern uint64_t memorylimit;
+
+// Times a file went through the stream reader, which reads front to back
+// on one thread: files whose tracks do not end where their lengths say, or
+// that cannot be read part way (see song/midi.cpp).
+extern std::atomic<uint64_t> streamreads;
+
+// Every file through the stream reader: the reading of one core, front to
+// back, for tests and benchmarks that compare the two.
+extern bool streamreader;
+
+// Additions to song (about one per frame a note covers, 16 bytes each)
+// decoded ahead of song: while all of a file's fit (and take less memory
+// than twice its song's frames), song is sized once for its last note; a
+// file with more is added to song as it is decoded. 2 Mi by default.
+extern uint64_t readlookahead;
 
 // What the reader returns: midiread when the song was read, otherwise the
 // exit status the process must end with:
@@ -29,5 +45,7 @@ constexpr int midiread = 256;
 
 // Reads the named file / the bytes in memory, then runs finishsong. Both
 // empty song first and reset the counters, the division and the tempo map.
+// Tracks are decoded on jobthreads() threads (song/parallel.h), the song
+// and every counter and failure the same as on one.
 int loadmidifile(const char* path);
 int loadmidimemory(const uint8_t* data, size_t size);

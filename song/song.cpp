@@ -4,6 +4,7 @@
 #include "song/song.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/globals.h"
@@ -17,132 +18,92 @@ uint64_t totalticks = 0;
 std::vector<uint64_t> tempoticks = {0};
 std::vector<int32_t> tempovalues = {333333};
 
-namespace {
-
-// floor and ceil of a time in frames, s >= 0: a plain conversion below 2^62,
-// the library beyond (where no song can reach anyway).
-inline int64_t floorframe(double s) {
-    if (s < 4.6e18) return static_cast<int64_t>(s);
-    return static_cast<int64_t>(std::floor(s));
-}
-
-inline int64_t ceilframe(double e) {
-    if (e < 4.6e18) {
-        const int64_t whole = static_cast<int64_t>(e);
-        return static_cast<double>(whole) < e ? whole + 1 : whole;
-    }
-    return static_cast<int64_t>(std::ceil(e));
-}
-
-// fadefactor^exponent rounded to a float. The notes of a chord share their
-// start, so the last result is kept for the next call.
-float lastfade = 0;
-float lastexponent = 1;
-float lastfactor = 1;
-
-inline float startfactor(float exponent) {
-    if (exponent != lastexponent || fadefactor != lastfade) {
-        lastfade = fadefactor;
-        lastexponent = exponent;
-        lastfactor = static_cast<float>(std::pow(static_cast<double>(fadefactor), static_cast<double>(exponent)));
-    }
-    return lastfactor;
-}
-
-}  // namespace
+static fadecache maincache;
 
 bool processNoteEvent(const NoteEvent& event) {
     const double s = event.start;
     const double e = event.end;
     const float L = event.loudness;
-    const uint8_t k = event.key;
     if (s >= e) return false;
     if (event.drum < 0) return false;
     if (L <= 0) return false;
-    // A note must lie at or after the song's start, at a finite time, on one
-    // of the 128 keys; the reader never hands anything else, and anything
-    // else could not be placed in song.
-    if (!(s >= 0) || !std::isfinite(e) || k > 127) return false;
+    if (!acceptednote(event)) return false;
 
-    const int64_t first = floorframe(s);
     const int64_t last = ceilframe(e) - 1;
     if (static_cast<uint64_t>(last) >= song.size()) {
         song.resize(static_cast<size_t>(last) + 1, blanksongframe);
     }
-
-    song[first].notecount += 1;
-    if (first == last) {
-        song[first].intensity[k] += (e - s) * L;
-        return true;
-    }
-
-    // The first frame gets its covered fraction without decay.
-    song[first].intensity[k] += (static_cast<double>(first + 1) - s) * L;
-    // g starts at fadefactor^(first - s) >= 1: the exponent rounded to a
-    // float, the power in double, the result rounded to a float. From there
-    // the running factor is carried in double.
-    const float exponent = static_cast<float>(static_cast<double>(first) - s);
-    double g = startfactor(exponent);
-    for (int64_t i = first + 1; i <= last - 1; ++i) {
-        g = g * fadefactor;
-        song[i].intensity[k] += g * L;
-    }
-    // The last frame uses the factor of the frame before it.
-    song[last].intensity[k] += (e - static_cast<double>(last)) * g * L;
+    const uint8_t k = event.key;
+    spreadnote(event, fadefactor, maincache, [k](int64_t frame, double value, bool first) {
+        songframe& f = song[static_cast<size_t>(frame)];
+        f.notecount += first;
+        f.intensity[k] += value;
+    });
     return true;
 }
 
 void finishsong() {
     const size_t n = tempoticks.size();
     const uint64_t rate = static_cast<uint64_t>(framerate);
+    const bool mapped = n != 0 && tempovalues.size() == n;
 
-    if (n == 0 || tempovalues.size() != n) {
-        // No map at all: nothing is known about ticks or tempo.
-        for (songframe& frame : song) {
-            frame.tick = 0;
-            frame.tempo = 0;
-        }
-        totalticks = 0;
-    } else {
+    // Elapsed microsecond-ticks at every tempo change.
+    std::vector<uint64_t> elapsed(mapped ? n : 0);
+    if (mapped) {
         tempovalues[n - 1] = 0;
-        // Elapsed microsecond-ticks at every tempo change.
-        std::vector<uint64_t> elapsed(n);
         elapsed[0] = 0;
         for (size_t i = 0; i + 1 < n; ++i) {
             elapsed[i + 1] = elapsed[i] + (tempoticks[i + 1] - tempoticks[i]) *
                                               static_cast<uint64_t>(static_cast<int64_t>(tempovalues[i]));
         }
-        size_t j = 0;
-        const uint64_t frameunit = static_cast<uint64_t>(division) * 1000000u;
-        for (size_t f = 0; f < song.size(); ++f) {
+        totalticks = tempoticks[n - 1];
+    } else {
+        totalticks = 0;
+    }
+
+    // One pass over the frames: tick and tempo, the loudest intensity and
+    // the running note count.
+    size_t j = 0;
+    const uint64_t frameunit = static_cast<uint64_t>(division) * 1000000u;
+    typedef float vf __attribute__((vector_size(64)));
+    vf loudest = {};
+    for (size_t l = 0; l < 16; ++l) loudest[l] = -std::numeric_limits<float>::infinity();
+    uint64_t sum = 0;
+    for (size_t f = 0; f < song.size(); ++f) {
+        songframe& frame = song[f];
+        if (mapped) {
             // The frame's start in microsecond-ticks, times framerate.
             const uint64_t F = static_cast<uint64_t>(f) * frameunit;
             while (j + 1 < n && rate * elapsed[j + 1] < F) ++j;
             const int32_t M = tempovalues[j];
-            song[f].tempo = M;
+            frame.tempo = M;
             if (M != 0) {
-                song[f].tick = tempoticks[j] + (F / rate - elapsed[j]) / static_cast<uint64_t>(static_cast<int64_t>(M));
+                frame.tick = tempoticks[j] + (F / rate - elapsed[j]) / static_cast<uint64_t>(static_cast<int64_t>(M));
             } else {
-                song[f].tick = tempoticks[j];
+                frame.tick = tempoticks[j];
             }
+        } else {
+            // No map at all: nothing is known about ticks or tempo.
+            frame.tick = 0;
+            frame.tempo = 0;
         }
-        totalticks = tempoticks[n - 1];
+        // Sixteen lanes of largest values: the largest of them is the
+        // song's, whatever the order of comparing (a value that is not a
+        // number never replaces one).
+        for (int k = 0; k < 128; k += 16) {
+            vf x;
+            std::memcpy(&x, frame.intensity + k, sizeof x);
+            loudest = x > loudest ? x : loudest;
+        }
+        sum += frame.notecount;
+        frame.notecount = sum;
+    }
+    maxsong = -std::numeric_limits<float>::infinity();
+    for (size_t l = 0; l < 16; ++l) {
+        if (loudest[l] > maxsong) maxsong = loudest[l];
     }
     tempoticks.clear();
     tempoticks.shrink_to_fit();
     tempovalues.clear();
     tempovalues.shrink_to_fit();
-
-    maxsong = -std::numeric_limits<float>::infinity();
-    for (const songframe& frame : song) {
-        for (int key = 0; key < 128; ++key) {
-            if (frame.intensity[key] > maxsong) maxsong = frame.intensity[key];
-        }
-    }
-
-    uint64_t sum = 0;
-    for (songframe& frame : song) {
-        sum += frame.notecount;
-        frame.notecount = sum;
-    }
 }

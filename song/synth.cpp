@@ -27,19 +27,51 @@
 //   span a multiple of 2g samples.
 // Frames that straddle a change of g, lie beyond 2^31 samples or sound a
 // key with a period outside 2 to 2^23 are computed literally.
+//
+// The song is kept as the 16-bit samples that the sound device and the WAV
+// file get: tosample16(w[t] / peak), the very values of dividing the whole
+// float waveform by its peak and converting it. The float waveform itself
+// is never held. Two passes over the frames make it:
+//
+// * The peak pass finds the peak. No sample of a frame can be larger than
+//   the sum over its keys of the larger of the two intensities it moves
+//   between (the wave never leaves -1..1 and the ramps never leave 0..1),
+//   give or take the rounding of the sums, which a margin covers. Frames
+//   are synthesised in the order of that bound, loudest first, and once the
+//   bound falls below the largest magnitude found no later frame can hold
+//   a larger one: usually a few frames decide the peak.
+// * The output pass writes every sounding frame's samples divided by the
+//   peak and converted: those the peak pass computed and kept (up to 256
+//   MiB of them: a dense song, whose bounds rule out little, is so
+//   synthesised about once), the others synthesised again. Silent frames
+//   are not written at all: the samples start as memory that reads as
+//   zero.
+//
+// Both passes share their frames out among the cores; every frame is
+// computed alone from the song, so the samples do not depend on which
+// thread computed them.
 #include "song/synth.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/globals.h"
 #include "core/platform.h"
 #include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/tuning.h"
+#include "song/wav.h"
 
-std::vector<float> waveform;
+int16_t* songpcm = nullptr;
+uint64_t songpcmcount = 0;
 int32_t synthwidth = 0;
+std::atomic<uint64_t> peakframes{0};
 
 // Vectors per block, the widest vector, and the coarsest spacing of float(t)
 // (t up to 2^31) that the vector kernel follows.
@@ -53,14 +85,13 @@ static constexpr int32_t offsetstride = maxspan + 2 * coarsestgrain;
 
 // A key's oscillator in integer phase units (see above).
 struct keyoscillator {
-    bool integral;     // period within [2, 2^23): the vector kernel can play it
-    int32_t modulus;   // 4M, one period
-    int32_t rise;      // R - 2M
-    int32_t fall;      // 4M - R
-    float range;       // R
-    float scale;       // 1 / R
-    uint64_t step;     // phase advance per sample, 2R mod 4M
-    int32_t spanstep;  // phase advance over one span of lanes
+    bool integral;    // period within [2, 2^23): the vector kernel can play it
+    int32_t modulus;  // 4M, one period
+    int32_t rise;     // R - 2M
+    int32_t fall;     // 4M - R
+    float range;      // R
+    float scale;      // 1 / R
+    uint64_t step;    // phase advance per sample, 2R mod 4M
 };
 
 // What the kernel needs of one sounding key in the current frame.
@@ -78,16 +109,33 @@ struct activekey {
     int32_t* phase;          // the span of lane phases
 };
 
+// The lane tables of one spacing g of float(t), built when first needed.
+struct lanetable {
+    bool built = false;
+    int32_t span = 0;  // lane phases in use per key
+    int32_t spanstep[128] = {};
+    std::vector<int32_t> offsets;  // per key, offsetstride of them
+};
+
+// Spacings the vector kernel follows: 1, 2, 4 ... coarsestgrain.
+static constexpr int grains = 8;
+
+// What one thread needs to synthesise frames: the lane tables of every
+// spacing of float(t) met (frames come in any order), the lane phases, the
+// keys of the frame and room for its samples.
+struct synthcontext {
+    lanetable tables[grains];
+    std::vector<int32_t> lanephases;
+    activekey activekeys[128];
+    std::vector<float> samples;
+};
+
 // Ramp tables, padded with zeros so that a whole vector can always be read.
 static std::vector<float> rampup;
 static std::vector<float> rampdown;
 static keyoscillator oscillators[128];
 static int32_t lanes = 4;
-static int64_t tablegrain = 0;  // spacing the lane offsets were built for
-static int32_t span = 0;        // lane phases in use per key
-static std::vector<int32_t> laneoffsets;
-static std::vector<int32_t> lanephases;
-static activekey activekeys[128];
+static synthcontext maincontext;
 static const float silentframe[128] = {};
 
 // float(t) for t = r, with r counted from a multiple of 2g inside a range of
@@ -114,20 +162,31 @@ static int64_t framegrain(int64_t t0, int64_t t1) {
     return t0 >= top / 2 ? g : 0;
 }
 
-static void buildlanetables(int64_t g) {
+static void preparecontext(synthcontext& c) {
+    for (lanetable& t : c.tables) t.built = false;
+    c.lanephases.assign(static_cast<size_t>(128) * maxspan, 0);
+    c.samples.assign(static_cast<size_t>(sampleframe) + widestvector, 0.0f);
+}
+
+// The lane tables of spacing g, built on first use.
+static const lanetable& lanetables(synthcontext& c, int64_t g) {
+    lanetable& t = c.tables[__builtin_ctzll(static_cast<uint64_t>(g))];
+    if (t.built) return t;
     const int32_t blocklanes = lanes * blockvectors;
-    span = static_cast<int32_t>(2 * g > blocklanes ? 2 * g : blocklanes);
+    t.span = static_cast<int32_t>(2 * g > blocklanes ? 2 * g : blocklanes);
+    t.offsets.assign(static_cast<size_t>(128) * offsetstride, 0);
     for (int32_t k = 0; k < 128; ++k) {
-        keyoscillator& o = oscillators[k];
+        const keyoscillator& o = oscillators[k];
         if (!o.integral) continue;
-        int32_t* offsets = laneoffsets.data() + static_cast<size_t>(k) * offsetstride;
-        for (int64_t r = 0; r < span + 2 * g; ++r) {
+        int32_t* offsets = t.offsets.data() + static_cast<size_t>(k) * offsetstride;
+        for (int64_t r = 0; r < t.span + 2 * g; ++r) {
             offsets[r] = static_cast<int32_t>(static_cast<uint64_t>(roundtograin(r, g)) * o.step %
                                               static_cast<uint64_t>(o.modulus));
         }
-        o.spanstep = static_cast<int32_t>(static_cast<uint64_t>(span) * o.step % static_cast<uint64_t>(o.modulus));
+        t.spanstep[k] = static_cast<int32_t>(static_cast<uint64_t>(t.span) * o.step % static_cast<uint64_t>(o.modulus));
     }
-    tablegrain = g;
+    t.built = true;
+    return t;
 }
 
 // Vectors of W floats and of W 32-bit integers.
@@ -182,8 +241,8 @@ static inline __attribute__((always_inline)) void blockkernel(const activekey* k
 // One frame through the vector kernel: sets the lane phases of the frame's
 // first span, then runs whole blocks, whole vectors and a last part vector.
 template <int W>
-static inline __attribute__((always_inline)) void vectorframe(const activekey* keys, int32_t n, int32_t shift,
-                                                              float* out) {
+static inline __attribute__((always_inline)) void vectorframe(const activekey* keys, int32_t n, int32_t span,
+                                                              int32_t shift, float* out) {
     typedef typename vectors<W>::vi vi;
     for (int32_t i = 0; i < n; ++i) {
         const activekey& a = keys[i];
@@ -226,21 +285,23 @@ static inline __attribute__((always_inline)) void vectorframe(const activekey* k
 #endif
 
 KRAVIK_TARGET("avx512f")
-static void vectorframe16(const activekey* keys, int32_t n, int32_t shift, float* out) {
-    vectorframe<16>(keys, n, shift, out);
+static void vectorframe16(const activekey* keys, int32_t n, int32_t span, int32_t shift, float* out) {
+    vectorframe<16>(keys, n, span, shift, out);
 }
 KRAVIK_TARGET("avx2")
-static void vectorframe8(const activekey* keys, int32_t n, int32_t shift, float* out) {
-    vectorframe<8>(keys, n, shift, out);
+static void vectorframe8(const activekey* keys, int32_t n, int32_t span, int32_t shift, float* out) {
+    vectorframe<8>(keys, n, span, shift, out);
 }
-static void vectorframe4(const activekey* keys, int32_t n, int32_t shift, float* out) {
-    vectorframe<4>(keys, n, shift, out);
+static void vectorframe4(const activekey* keys, int32_t n, int32_t span, int32_t shift, float* out) {
+    vectorframe<4>(keys, n, span, shift, out);
 }
 
 static int32_t widestlanes() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return 16;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl")) {
+        return 16;
+    }
     if (__builtin_cpu_supports("avx2")) return 8;
 #endif
     return 4;
@@ -274,12 +335,11 @@ void synthsetup() {
     }
     const int32_t widest = widestlanes();
     lanes = (synthwidth == 4 || synthwidth == 8 || synthwidth == 16) && synthwidth <= widest ? synthwidth : widest;
-    laneoffsets.assign(static_cast<size_t>(128) * offsetstride, 0);
-    lanephases.assign(static_cast<size_t>(128) * maxspan, 0);
-    tablegrain = 0;
+    preparecontext(maincontext);
 }
 
-void synthframe(int64_t f, float* out) {
+// Frame f into out; false (out untouched) when no key sounds in it.
+static bool synthframein(synthcontext& c, int64_t f, float* out) {
     const int32_t S = sampleframe;
     const int64_t N = static_cast<int64_t>(song.size());
     const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
@@ -296,10 +356,7 @@ void synthframe(int64_t f, float* out) {
             if (!oscillators[k].integral) vector = false;
         }
     }
-    if (n == 0) {
-        std::memset(out, 0, static_cast<size_t>(S) * sizeof(float));
-        return;
-    }
+    if (n == 0) return false;
     if (!vector) {
         // The frame as written: gettonesample for every sample of every key.
         const float* up = rampup.data();
@@ -312,103 +369,343 @@ void synthframe(int64_t f, float* out) {
             }
             out[j] = acc;
         }
-        return;
+        return true;
     }
-    if (grain != tablegrain) buildlanetables(grain);
+    const lanetable& table = lanetables(c, grain);
     const int64_t base = t0 & ~(2 * grain - 1);
     for (int32_t i = 0; i < n; ++i) {
         const int32_t k = sounding[i];
         const keyoscillator& o = oscillators[k];
-        activekey& a = activekeys[i];
+        activekey& a = c.activekeys[i];
         a.cur = cur[k];
         a.prev = prev[k];
         a.modulus = o.modulus;
         a.rise = o.rise;
         a.fall = o.fall;
-        a.spanstep = o.spanstep;
+        a.spanstep = table.spanstep[k];
         a.range = o.range;
         a.scale = o.scale;
         a.start = static_cast<int32_t>(static_cast<uint64_t>(base) * o.step % static_cast<uint64_t>(o.modulus));
-        a.offsets = laneoffsets.data() + static_cast<size_t>(k) * offsetstride;
-        a.phase = lanephases.data() + static_cast<size_t>(k) * maxspan;
+        a.offsets = table.offsets.data() + static_cast<size_t>(k) * offsetstride;
+        a.phase = c.lanephases.data() + static_cast<size_t>(k) * maxspan;
     }
     const int32_t shift = static_cast<int32_t>(t0 - base);
     if (lanes == 16) {
-        vectorframe16(activekeys, n, shift, out);
+        vectorframe16(c.activekeys, n, table.span, shift, out);
     } else if (lanes == 8) {
-        vectorframe8(activekeys, n, shift, out);
+        vectorframe8(c.activekeys, n, table.span, shift, out);
     } else {
-        vectorframe4(activekeys, n, shift, out);
+        vectorframe4(c.activekeys, n, table.span, shift, out);
     }
+    return true;
 }
 
-void soundrender() {
-    const int64_t N = static_cast<int64_t>(song.size());
-    const int64_t S = sampleframe;
-    const size_t samples = static_cast<size_t>((N + 1) * S);
-    if (waveform.capacity() < samples) {
-        waveform = std::vector<float>();
-        waveform.reserve(samples);
-        adviselargebuffer(waveform.data(), samples * sizeof(float));
-    }
-    waveform.assign(samples, 0.0f);
-    synthsetup();
-    loadedbytes.store(0);
-    if (N == 0) return;
-    synthframe(0, waveform.data());
-    for (int64_t f = 1; f < N; ++f) {
-        if (newframe.load() != 0) {
-            pumpmessage();
-            newframe = 0;
-        }
-        synthframe(f, waveform.data() + f * S);
-        loadedbytes.fetch_add(1);
-    }
-    synthframe(N, waveform.data() + N * S);
-    loadedbytes.fetch_add(1);
+void synthframe(int64_t f, float* out) {
+    if (!synthframein(maincontext, f, out)) std::memset(out, 0, static_cast<size_t>(sampleframe) * sizeof(float));
 }
 
-float waveformpeak() {
-    // Many lanes at once, each keeping the largest magnitude of its samples;
-    // the largest of those is the peak, whatever the order of comparing.
-    typedef vectors<32>::vf vf;
-    constexpr size_t W = 32;
-    const size_t n = waveform.size();
-    const float* w = waveform.data();
-    vf peaks = {};
+// tosample16(in[i] / peak), W samples at a time: the division rounds as the
+// scalar one does, clamping before the floor gives the same result as
+// clamping after it, and the floor is the truncation moved down by one
+// where truncating rounded up (negative non-integers).
+template <int W>
+static inline __attribute__((always_inline)) void scaledsamples(const float* in, int16_t* out, size_t n, float peak) {
+    typedef typename vectors<W>::vf vf;
+    typedef typename vectors<W>::vi vi;
+    typedef int16_t vs __attribute__((vector_size(W * 2)));
+    const vf low = vf{} - 32768.0f;
+    const vf high = vf{} + 32767.0f;
     size_t i = 0;
     for (; i + W <= n; i += W) {
+        vf y;
+        std::memcpy(&y, in + i, sizeof y);
+        y = y / peak;
+        y = y * 32768.0f;
+        y = y == y ? y : vf{};  // not a number: silence
+        y = y < low ? low : y;
+        y = y > high ? high : y;
+        vi v = __builtin_convertvector(y, vi);
+        v += __builtin_convertvector(v, vf) > y;  // true is -1
+        const vs narrow = __builtin_convertvector(v, vs);
+        std::memcpy(out + i, &narrow, sizeof narrow);
+    }
+    for (; i < n; ++i) out[i] = tosample16(in[i] / peak);
+}
+
+KRAVIK_TARGET("avx512f,avx512bw,avx512vl")
+static void scaledsamples16(const float* in, int16_t* out, size_t n, float peak) {
+    scaledsamples<16>(in, out, n, peak);
+}
+KRAVIK_TARGET("avx2")
+static void scaledsamples8(const float* in, int16_t* out, size_t n, float peak) { scaledsamples<8>(in, out, n, peak); }
+
+void normalisesamples(const float* in, int16_t* out, size_t n, float peak) {
+    if (lanes == 16) {
+        scaledsamples16(in, out, n, peak);
+    } else if (lanes == 8) {
+        scaledsamples8(in, out, n, peak);
+    } else {
+        scaledsamples<4>(in, out, n, peak);
+    }
+}
+
+int16_t* newsongsamples(uint64_t n) {
+    std::free(songpcm);
+    songpcm = nullptr;
+    songpcmcount = 0;
+    // calloc: a large block comes straight from the system, already zero,
+    // so nothing is written until a sample is. No large-page advice: on the
+    // machines measured, first touches of large pages cost more than the
+    // page faults they save.
+    void* p = n > 0 ? std::calloc(static_cast<size_t>(n), sizeof(int16_t)) : nullptr;
+    if (n > 0 && !p) throw std::bad_alloc();
+    songpcm = static_cast<int16_t*>(p);
+    songpcmcount = n;
+    return songpcm;
+}
+
+namespace {
+
+// Frames handed out at a time; at least two, so that every share of the
+// output pass but one counts at least one frame.
+int64_t framesperturn() {
+    const int64_t S = sampleframe;
+    return std::max<int64_t>(2, 32768 / S);
+}
+
+// Float bits of a non-negative float, which order as the floats do.
+uint32_t floatbits(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+float bitsfloat(uint32_t b) {
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// The message pump of the synthesis, on the main thread only.
+void synthpump() {
+    if (newframe.load() != 0) {
+        pumpmessage();
+        newframe = 0;
+    }
+}
+
+// The largest magnitude of n samples: many lanes at once, each keeping the
+// largest magnitude of its samples; a value that is not a number never
+// counts.
+float framepeak(const float* out, size_t n) {
+    typedef vectors<16>::vf vf;
+    vf peaks = {};
+    size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
         vf x;
-        std::memcpy(&x, w + i, sizeof x);
+        std::memcpy(&x, out + j, sizeof x);
         const vf magnitude = x < 0 ? -x : x;
         peaks = magnitude > peaks ? magnitude : peaks;
     }
-    float peak = 0.0f;
-    for (size_t l = 0; l < W; ++l) {
-        if (peaks[l] > peak) peak = peaks[l];
+    float largest = 0.0f;
+    for (int l = 0; l < 16; ++l) {
+        if (peaks[l] > largest) largest = peaks[l];
     }
-    for (; i < n; ++i) {
-        const float magnitude = std::fabs(w[i]);
-        if (magnitude > peak) peak = magnitude;
+    for (; j < n; ++j) {
+        const float magnitude = std::fabs(out[j]);
+        if (magnitude > largest) largest = magnitude;
     }
-    return peak;
+    return largest;
 }
 
-float normalisewaveform() {
-    typedef vectors<32>::vf vf;
-    constexpr size_t W = 32;
-    const size_t n = waveform.size();
-    float* w = waveform.data();
-    const float peak = waveformpeak();
-    // A silent song has no peak to divide by; it stays silent.
-    if (!(peak > 0.0f)) return peak;
-    size_t i = 0;
-    for (; i + W <= n; i += W) {
-        vf x;
-        std::memcpy(&x, w + i, sizeof x);
-        x = x / peak;
-        std::memcpy(w + i, &x, sizeof x);
+// The peak pass: candidates in order of their bound, loudest first.
+// Frames the peak pass computed are kept for the output pass, while room
+// lasts: a dense song (many keys at once, where the bounds rule out little)
+// is then synthesised about once, not twice.
+constexpr uint64_t keptbytes = uint64_t(256) << 20;
+
+struct keptframes {
+    std::unique_ptr<float[]> samples;  // slots of sampleframe samples
+    size_t slots = 0;
+    std::atomic<size_t> used{0};
+    std::vector<int32_t> slotof;  // per frame: its slot, or -1
+
+    // Where frame f may be computed into: a slot of its own, or out.
+    float* place(int64_t f, float* out) {
+        if (slots == 0) return out;
+        const size_t slot = used.fetch_add(1);
+        if (slot >= slots) return out;
+        slotof[static_cast<size_t>(f)] = static_cast<int32_t>(slot);
+        return samples.get() + slot * static_cast<size_t>(sampleframe);
     }
-    for (; i < n; ++i) w[i] = w[i] / peak;
+    const float* find(int64_t f) const {
+        if (slots == 0 || slotof[static_cast<size_t>(f)] < 0) return nullptr;
+        return samples.get() + static_cast<size_t>(slotof[static_cast<size_t>(f)]) * static_cast<size_t>(sampleframe);
+    }
+};
+
+struct peakjob {
+    std::vector<std::pair<float, int64_t>> candidates;  // (bound with margin, frame)
+    std::atomic<size_t> next{0};
+    std::atomic<uint32_t> peak{0};  // bits of the largest magnitude found
+    std::atomic<bool> stop{false};
+    synthcontext* contexts;
+    keptframes* kept;
+};
+
+void raisepeak(std::atomic<uint32_t>& peak, float magnitude) {
+    const uint32_t bits = floatbits(magnitude);
+    uint32_t seen = peak.load();
+    while (bits > seen && !peak.compare_exchange_weak(seen, bits)) {
+    }
+}
+
+void peakbody(int32_t index, void* context) {
+    peakjob& job = *static_cast<peakjob*>(context);
+    synthcontext& c = job.contexts[index];
+    const size_t S = static_cast<size_t>(sampleframe);
+    float* out = c.samples.data();
+    const size_t turn = 4;
+    while (!job.stop.load(std::memory_order_relaxed)) {
+        const size_t first = job.next.fetch_add(turn);
+        if (first >= job.candidates.size()) break;
+        const size_t last = std::min(first + turn, job.candidates.size());
+        size_t done = 0;
+        for (size_t i = first; i < last; ++i) {
+            // No sample of this frame, or of any later candidate, can be
+            // larger than the largest found so far.
+            if (job.candidates[i].first < bitsfloat(job.peak.load())) {
+                job.next.store(job.candidates.size());
+                break;
+            }
+            const int64_t f = job.candidates[i].second;
+            float* into = job.kept->place(f, out);
+            if (!synthframein(c, f, into)) continue;
+            ++done;
+            raisepeak(job.peak, framepeak(into, S));
+        }
+        peakframes.fetch_add(done);
+        if (index == 0 && done > 0) synthpump();
+    }
+}
+
+// The output pass.
+struct outputjob {
+    std::atomic<int64_t> next{0};
+    int64_t frames = 0;  // N + 1, the closing frame included
+    float peak = 0.0f;
+    std::atomic<bool> stop{false};
+    synthcontext* contexts;
+    const keptframes* kept;
+};
+
+void outputbody(int32_t index, void* context) {
+    outputjob& job = *static_cast<outputjob*>(context);
+    synthcontext& c = job.contexts[index];
+    const int64_t S = sampleframe;
+    const int64_t turn = framesperturn();
+    float* out = c.samples.data();
+    // A silent song (peak 0) stays silent: its samples are already zero.
+    const bool audible = job.peak > 0.0f;
+    while (!job.stop.load(std::memory_order_relaxed)) {
+        const int64_t first = job.next.fetch_add(turn);
+        if (first >= job.frames) break;
+        const int64_t last = std::min(first + turn, job.frames);
+        for (int64_t f = first; f < last && audible; ++f) {
+            if (const float* samples = job.kept->find(f)) {
+                normalisesamples(samples, songpcm + f * S, static_cast<size_t>(S), job.peak);
+            } else if (synthframein(c, f, out)) {
+                normalisesamples(out, songpcm + f * S, static_cast<size_t>(S), job.peak);
+            }
+        }
+        // Frame 0 is not counted: the count ends at N.
+        loadedbytes.fetch_add(static_cast<uint64_t>(last - first - (first == 0 ? 1 : 0)));
+        if (index == 0) synthpump();
+    }
+}
+
+}  // namespace
+
+float soundrender() {
+    const int64_t N = static_cast<int64_t>(song.size());
+    const int64_t S = sampleframe;
+    synthsetup();
+    loadedbytes.store(0);
+    peakframes.store(0);
+    if (N == 0) {
+        newsongsamples(static_cast<uint64_t>(S));
+        return 0.0f;
+    }
+    const int32_t threads = jobthreads();
+    std::vector<synthcontext> contexts(static_cast<size_t>(threads));
+    for (synthcontext& c : contexts) preparecontext(c);
+    synthpump();
+
+    // The bound of every frame: the sum over keys of the larger intensity
+    // it moves between, in float, raised by a margin far above the
+    // relative rounding of that sum and of the frame's own sums (about 128
+    // roundings of 2^-24 each).
+    float peak = 0.0f;
+    keptframes kept;
+    {
+        peakjob job;
+        job.contexts = contexts.data();
+        job.kept = &kept;
+        job.candidates.reserve(static_cast<size_t>(N) + 1);
+        for (int64_t f = 0; f <= N; ++f) {
+            const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
+            const float* prev = f >= 1 ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
+            float sum = 0.0f;
+            bool sounding = false;
+            for (int32_t k = 0; k < 128; ++k) {
+                const float a = std::fabs(cur[k]);
+                const float b = std::fabs(prev[k]);
+                sum += a > b ? a : b;
+                // A value that is not a number sounds and is never bounded.
+                sounding = sounding || cur[k] != 0 || prev[k] != 0;
+                if (a != a || b != b) sum = HUGE_VALF;
+            }
+            if (sounding) job.candidates.emplace_back(sum * 1.0001f, f);
+        }
+        // The loudest few first, on this thread: their peak already rules
+        // out most frames, so only the rest that may beat it are sorted.
+        const auto louder = [](const std::pair<float, int64_t>& a, const std::pair<float, int64_t>& b) {
+            return a.first > b.first || (a.first == b.first && a.second < b.second);
+        };
+        std::vector<std::pair<float, int64_t>>& list = job.candidates;
+        const size_t top = std::min<size_t>(32, list.size());
+        std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(top), list.end(), louder);
+        // Room to keep what the peak pass computes: nothing is written
+        // to it but the frames computed.
+        const uint64_t framebytes = static_cast<uint64_t>(S) * sizeof(float);
+        kept.slots = static_cast<size_t>(std::min<uint64_t>(keptbytes / framebytes, list.size()));
+        if (kept.slots > 0) {
+            kept.samples.reset(new float[kept.slots * static_cast<size_t>(S)]);
+            kept.slotof.assign(static_cast<size_t>(N) + 1, -1);
+        }
+        float* out = contexts[0].samples.data();
+        for (size_t i = 0; i < top; ++i) {
+            float* into = kept.place(list[i].second, out);
+            synthframein(contexts[0], list[i].second, into);
+            raisepeak(job.peak, framepeak(into, static_cast<size_t>(S)));
+        }
+        peakframes.store(top);
+        const float found = bitsfloat(job.peak.load());
+        list.erase(std::remove_if(list.begin() + static_cast<ptrdiff_t>(top), list.end(),
+                                  [found](const std::pair<float, int64_t>& c) { return c.first < found; }),
+                   list.end());
+        std::sort(list.begin() + static_cast<ptrdiff_t>(top), list.end(), louder);
+        job.next.store(top);
+        runjob(threads, peakbody, &job, &job.stop);
+        peak = bitsfloat(job.peak.load());
+    }
+
+    newsongsamples(static_cast<uint64_t>((N + 1) * S));
+    outputjob job;
+    job.contexts = contexts.data();
+    job.kept = &kept;
+    job.frames = N + 1;
+    job.peak = peak;
+    runjob(threads, outputbody, &job, &job.stop);
     return peak;
 }

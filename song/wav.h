@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // floor(x * 32768) clamped to -32768..32767: 1.0 -> 32767, -1.0 -> -32768,
 // 0.5 -> 16384, any value just below 0 -> -1. A value that is not a number
@@ -31,8 +32,24 @@ uint64_t songsamplecount();
 // get. Samples past the end of the song are silence (0).
 void songsamples16le(uint64_t first, size_t count, uint8_t* out);
 
-// Writes waveform to path as a canonical 44-byte-header RIFF/WAVE file,
-// 16-bit mono PCM at 48000 Hz, samples converted by tosample16. The file is
+// The header of a WAV file of n 16-bit mono samples at 48000 Hz, into
+// header; returns its length. While the data fits the 32-bit size fields
+// (maxriffdata bytes, so that the RIFF size 36 + data does too) it is the
+// canonical 44-byte RIFF/WAVE header; beyond, an RF64 header of 80 bytes:
+// "RF64" and a data chunk whose 32-bit sizes are all ones, a "ds64" chunk
+// after "WAVE" holding the RIFF size, the data size and the sample count
+// in 64 bits, then the same format chunk.
+constexpr uint64_t maxriffdata = 0xFFFFFFFFull - 36;
+constexpr size_t riffheaderbytes = 44;
+constexpr size_t rf64headerbytes = 80;
+size_t wavheader(uint64_t n, uint8_t* header);
+
+// Writes the header and the song's samples (songsamples16le) to file;
+// false when a write fails.
+bool writewavstream(std::FILE* file);
+
+// Writes the song's samples to path as a WAV file (wavheader), 16-bit mono
+// PCM at 48000 Hz, samples as songsamples16le gives them. The file is
 // written beside the target under a temporary name and renamed over it only
 // when complete, so a failed write (disk full, I/O error) leaves any earlier
 // file of that name untouched and no partial file behind. Returns true on a

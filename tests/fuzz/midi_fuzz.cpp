@@ -1,15 +1,21 @@
 // Fuzz target: any bytes, read as a MIDI file from memory at a frame rate
-// picked by the input's size. A read must end in one of the reader's
-// outcomes, and a song that was read must keep its invariants; anything
-// else, and every memory or undefined-behaviour fault, is a finding.
+// picked by the input's size, by the stream reader (one core, front to
+// back) and by the parallel reader (two threads, song sized once or added
+// to while decoding). A read must end in one of the reader's outcomes, the
+// two readers must leave the same song, counters and outcome, and a song
+// that was read must keep its invariants; anything else, and every memory
+// or undefined-behaviour fault, is a finding.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "core/globals.h"
 #include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 
 namespace {
@@ -28,7 +34,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int32_t rates[] = {60, 1, 24, 75, 48000, 1000};
     acceptframerate(rates[size % (sizeof rates / sizeof rates[0])]);
 
+    streamreader = true;
+    const int streamed = loadmidimemory(data, size);
+    const std::vector<songframe> frames = song;
+    const uint64_t notes = notes_.load(), bytes = loadedbytes.load();
+    const uint16_t ticksperquarter = division;
+    const uint64_t ticks = totalticks;
+    const float loudest = maxsong;
+
+    streamreader = false;
+    songthreads = 2;
+    readlookahead = size % 2 ? 64 : uint64_t(2) << 20;
     const int result = loadmidimemory(data, size);
+    if (result != streamed || notes_.load() != notes || loadedbytes.load() != bytes || division != ticksperquarter ||
+        song.size() != frames.size()) {
+        fail("the parallel reader differs from the stream reader");
+    }
+    for (size_t f = 0; f < song.size(); ++f) {
+        if (std::memcmp(song[f].intensity, frames[f].intensity, sizeof frames[f].intensity) != 0 ||
+            song[f].notecount != frames[f].notecount) {
+            fail("the parallel reader's song differs from the stream reader's");
+        }
+        if (result == midiread && (song[f].tick != frames[f].tick || song[f].tempo != frames[f].tempo)) {
+            fail("the parallel reader's ticks differ from the stream reader's");
+        }
+    }
+    if (result == midiread && (totalticks != ticks || std::memcmp(&maxsong, &loudest, sizeof loudest) != 0)) {
+        fail("the parallel reader's map or loudest intensity differs from the stream reader's");
+    }
     const bool known =
         result == midiread || result == 3 || result == 4 || result == 5 || (result >= 0xF1 && result <= 0xFE);
     if (!known) fail("unknown outcome");

@@ -11,6 +11,7 @@
 #include "core/globals.h"
 #include "song/synth.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/songsamples.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ void setup() {
     resizebackbuffer();
     sampleframe = 4;
     framerate = 12000;
-    waveform.assign(16, 0.0f);
-    for (size_t i = 0; i < waveform.size(); ++i) waveform[i] = static_cast<float>(i + 1) / 32768.0f;
+    std::vector<float> samples(16);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i + 1) / 32768.0f;
+    setsongsamples(samples);
     loading = 0;
     paused = 0;
     newframe = 0;
@@ -90,7 +92,7 @@ TEST(SoundCallback, LoadingScreensAreDrawnByTheCallback) {
 
 TEST(SoundCallback, SampleConversionRoundsDown) {
     setup();
-    waveform = {1.0f, -1.0f, -0.0f, -0.000001f, 0.5f, 0.49999f, 1.5f, -7.0f};
+    setsongsamples({1.0f, -1.0f, -0.0f, -0.000001f, 0.5f, 0.49999f, 1.5f, -7.0f});
     pos = 0;
     EXPECT_EQ(callback(8), (std::vector<int16_t>{32767, -32768, 0, -1}));
     EXPECT_EQ(callback(8), (std::vector<int16_t>{16384, 16383, 32767, -32768}));

@@ -15,6 +15,7 @@
 #include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/songsamples.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void setup() {
     resizebackbuffer();
     sampleframe = 8;
     framerate = 6000;
-    waveform.assign(8 * 64, 0.25f);
+    setsongsamples(std::vector<float>(8 * 64, 0.25f));
     song.assign(63, songframe{{}, 0, 0, 333333});
 }
 

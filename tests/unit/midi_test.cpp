@@ -31,6 +31,7 @@ protected:
         memorylimit = 0;
         newframe = 0;
         midipathgiven = false;
+        streamreader = false;
     }
     void TearDown() override {
         for (const std::string& path : cleanup) std::filesystem::remove_all(path);
@@ -324,13 +325,13 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     EXPECT_EQ(load(midifile(1, {drum})), midiread);
 
     // A note ending at frame 1000 exactly: 1000 frames and 1001 sample
-    // frames of 800 floats. One byte less is refused.
+    // frames of 800 16-bit samples. One byte less is refused.
     miditrack t;
     tempo(t, 0, 500000);
     noteon(t, 0, 0, 60, 100);
     noteoff(t, 16 * 1000, 0, 60);  // 16 ticks a frame
     endtrack(t, 0);
-    const uint64_t need = 1000 * sizeof(songframe) + 1001 * 800 * sizeof(float);
+    const uint64_t need = 1000 * sizeof(songframe) + 1001 * 800 * sizeof(int16_t);
     memorylimit = need;
     song = std::vector<songframe>();
     ASSERT_EQ(load(midifile(480, {t})), midiread);
@@ -346,10 +347,11 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     EXPECT_EQ(load(midifile(480, {t})), midiread);
 }
 
-TEST_F(Midi, GrowingTheSongNeverHoldsMoreThanTheLimit) {
+TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     // At 48000 frames a second a frame is one sample: the song frames
-    // dominate. Ten notes end at frames 100, 200, ... 1000, so song grows
-    // step by step; while it moves to new room the old room is still held.
+    // dominate. Ten notes end at frames 100, 200, ... 1000; song is sized
+    // once for the last, never holding more frames than the song has, so
+    // the limit of the finished song is enough, on every path.
     acceptframerate(48000);
     miditrack t;
     tempo(t, 0, 500000);  // 50 frames a tick at division 480
@@ -357,19 +359,24 @@ TEST_F(Midi, GrowingTheSongNeverHoldsMoreThanTheLimit) {
     for (int k = 0; k < 10; ++k) noteoff(t, 2, 0, 60 + k);
     endtrack(t, 0);
     const midibytes file = midifile(480, {t});
-    const uint64_t need = 1000 * sizeof(songframe) + 1001 * sizeof(float);
+    const uint64_t need = 1000 * sizeof(songframe) + 1001 * sizeof(int16_t);
     struct Case {
         uint64_t limit;
         int outcome;
     };
-    // The finished song fits in `need`, but growing from 800 frames of room
-    // to 1000 holds 1800 frames for a moment.
-    for (Case c : {Case{need, 5}, Case{1800 * sizeof(songframe) - 1, 5}, Case{1800 * sizeof(songframe), midiread}}) {
-        memorylimit = c.limit;
-        song = std::vector<songframe>();
-        EXPECT_EQ(load(file), c.outcome) << c.limit;
+    for (bool stream : {false, true}) {
+        streamreader = stream;
+        for (Case c : {Case{need - 1, 5}, Case{need, midiread}}) {
+            memorylimit = c.limit;
+            song = std::vector<songframe>();
+            EXPECT_EQ(load(file), c.outcome) << c.limit << " " << stream;
+        }
+        EXPECT_EQ(song.size(), 1000u);
+        if (!stream) {
+            EXPECT_EQ(song.capacity(), 1000u);
+        }
     }
-    EXPECT_EQ(song.size(), 1000u);
+    streamreader = false;
     acceptframerate(60);
     memorylimit = 0;
 }
@@ -443,6 +450,8 @@ TEST_F(Midi, EventsCutByTheTrackEndKeepTheStreamInStep) {
 }
 
 TEST_F(Midi, MetaDataRunningPastTheTrackMovesTheStream) {
+    // Such a file goes through the stream reader, which follows the stream.
+    const uint64_t streamed = streamreads.load();
     // The first track's text event claims 12 bytes beyond the track's end.
     // The stream is never moved back, so the next chunk header is read 12
     // bytes into the "XXXX" chunk, where an embedded track plays a note.
@@ -457,6 +466,7 @@ TEST_F(Midi, MetaDataRunningPastTheTrackMovesTheStream) {
     append(file, chunk("XXXX", inner));
     ASSERT_EQ(load(file), midiread);
     expectsong({played(0, at(480ull * 333333), 100, 70)});
+    EXPECT_EQ(streamreads.load(), streamed + 1);
 }
 
 TEST_F(Midi, ReadingPastTheEndRepeatsTheLastByte) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -239,19 +240,23 @@ TEST_F(RenderRun, WavMatchesThePlayersExportAndFiguresMatchTheSong) {
     const size_t frames = song.size();
     const uint64_t notes = notes_.load();
     const float loudest = maxsong;
-    soundrender();
-    float peak = 0.0f;
-    for (float x : waveform) {
-        if (std::fabs(x) > peak) peak = std::fabs(x);
+    const float peak = soundrender();
+    // The peak, found apart from soundrender: the largest magnitude of the
+    // float samples of every frame.
+    float rawpeak = 0.0f;
+    std::vector<float> raw(static_cast<size_t>(sampleframe));
+    for (size_t f = 0; f <= frames; ++f) {
+        synthframe(static_cast<int64_t>(f), raw.data());
+        for (float x : raw) rawpeak = std::max(rawpeak, std::fabs(x));
     }
-    normalisewaveform();
+    EXPECT_EQ(peak, rawpeak);
     scriptdialoganswers = {at("player.wav")};
     savewav();
 
     // The renderer's run starts from another frame rate left behind.
     acceptframerate(60);
     song.clear();
-    waveform.clear();
+    newsongsamples(0);
     renderoptions options;
     options.midipath = midi;
     options.fps = 30;

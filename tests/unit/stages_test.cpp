@@ -20,6 +20,7 @@
 #include "song/midi.h"
 #include "song/song.h"
 #include "song/synth.h"
+#include "song/wav.h"
 #include "tests/support/midiwriter.h"
 #include "tests/support/scriptplatform.h"
 
@@ -184,7 +185,7 @@ void stopinplayback(uint32_t) {
     loadingseen = loading;
     pausedseen = paused;
     posseen = pos;
-    waveformseen = waveform.size();
+    waveformseen = songsamplecount();
     throw scriptexit{99};
 }
 

@@ -1,7 +1,9 @@
-// The offline synthesis: the waveform's shape and length, the ramps, the
-// peak normalisation, the message pump, and bit-for-bit equality with the
-// literal per-sample reference on generated songs, on songs long enough
-// for float(t) to round, and on real MIDI files.
+// The offline synthesis: the samples' shape and length, the ramps, the
+// peak and the scaling to 16 bits, the message pump, and bit-for-bit
+// equality with the literal per-sample reference (the float samples of
+// every frame, the peak and the 16-bit samples) on generated songs, on
+// songs long enough for float(t) to round, and on real MIDI files, on one
+// core and on several.
 #include "song/synth.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,10 @@
 
 #include "core/globals.h"
 #include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/tuning.h"
+#include "song/wav.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/synthreference.h"
 #include "tests/support/testutil.h"
@@ -32,18 +36,19 @@ protected:
         initperiods();
         acceptframerate(60);
         synthwidth = 0;
+        songthreads = 0;
         newframe = 0;
         song.clear();
-        waveform.clear();
+        newsongsamples(0);
     }
     void TearDown() override {
         scriptreset();
         acceptframerate(60);
         synthwidth = 0;
+        songthreads = 0;
         song.clear();
         song.shrink_to_fit();
-        waveform.clear();
-        waveform.shrink_to_fit();
+        newsongsamples(0);
     }
 };
 
@@ -96,17 +101,72 @@ std::vector<int32_t> supportedwidths() {
     return widths;
 }
 
-// Renders song with every vector width and compares each with reference.
+// The float samples of every frame of song, through synthframe.
+std::vector<float> rawsamples() {
+    synthsetup();
+    const size_t S = static_cast<size_t>(sampleframe);
+    std::vector<float> raw((song.size() + 1) * S);
+    for (size_t f = 0; f <= song.size(); ++f) synthframe(static_cast<int64_t>(f), raw.data() + f * S);
+    return raw;
+}
+
+// The song's 16-bit samples as songsamples16le gives them.
+std::vector<int16_t> pcm() {
+    std::vector<uint8_t> bytes(2 * songsamplecount());
+    songsamples16le(0, songsamplecount(), bytes.data());
+    std::vector<int16_t> out(songsamplecount());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return out;
+}
+
+// The reference's peak: the largest magnitude, replaced only when strictly
+// greater, never by a value that is not a number.
+float referencepeak(const std::vector<float>& reference) {
+    float peak = 0.0f;
+    for (float x : reference) {
+        if (std::fabs(x) > peak) peak = std::fabs(x);
+    }
+    return peak;
+}
+
+// What synthesis must leave for the reference's float samples: each divided
+// by the peak and converted, or silence when the peak is 0.
+std::vector<int16_t> referencepcm(const std::vector<float>& reference) {
+    const float peak = referencepeak(reference);
+    std::vector<int16_t> out(reference.size());
+    for (size_t i = 0; i < reference.size(); ++i) out[i] = peak > 0 ? tosample16(reference[i] / peak) : 0;
+    return out;
+}
+
+int64_t firstdifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    if (a.size() != b.size()) return -2;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+// Renders song with every vector width, on one thread and on three, and
+// compares each with reference: the float samples of every frame, the peak
+// and the 16-bit samples.
 void expectmatchesreference(const std::vector<float>& reference, const std::string& what) {
+    const std::vector<int16_t> wanted = referencepcm(reference);
+    const float wantedpeak = referencepeak(reference);
     for (int32_t width : supportedwidths()) {
         synthwidth = width;
-        soundrender();
-        ASSERT_EQ(waveform.size(), reference.size()) << what;
-        int64_t at = firstdifference(waveform.data(), reference.data(), reference.size());
+        const std::vector<float> raw = rawsamples();
+        ASSERT_EQ(raw.size(), reference.size()) << what;
+        int64_t at = firstdifference(raw.data(), reference.data(), reference.size());
         EXPECT_EQ(at, -1) << what << ", width " << width << ": sample " << at << " is "
-                          << (at >= 0 ? waveform[static_cast<size_t>(at)] : 0.0f) << ", reference "
+                          << (at >= 0 ? raw[static_cast<size_t>(at)] : 0.0f) << ", reference "
                           << (at >= 0 ? reference[static_cast<size_t>(at)] : 0.0f);
+        for (int32_t threads : {1, 3}) {
+            songthreads = threads;
+            EXPECT_EQ(soundrender(), wantedpeak) << what << ", width " << width << ", threads " << threads;
+            EXPECT_EQ(firstdifference(pcm(), wanted), -1) << what << ", width " << width << ", threads " << threads;
+        }
     }
+    songthreads = 0;
 }
 
 TEST_F(SynthTest, MatchesLiteralReferenceBitForBit) {
@@ -123,10 +183,6 @@ TEST_F(SynthTest, MatchesLiteralReferenceBitForBit) {
         song = randomsong(r.frames, static_cast<uint32_t>(r.framerate), r.density);
         std::vector<float> reference = referencesoundrender(song, periods, sampleframe);
         expectmatchesreference(reference, "framerate " + std::to_string(r.framerate));
-        normalisewaveform();
-        referencenormalise(reference);
-        EXPECT_EQ(firstdifference(waveform.data(), reference.data(), reference.size()), -1)
-            << "normalised, framerate " << r.framerate;
     }
 }
 
@@ -245,12 +301,13 @@ TEST_F(SynthTest, NoteRampsInAndOutOverItsFrames) {
     for (int f = 3; f <= 5; ++f) song[static_cast<size_t>(f)].intensity[57] = 0.5f;
     soundrender();
     const size_t S = 800;
-    ASSERT_EQ(waveform.size(), 7 * S);
+    ASSERT_EQ(songsamplecount(), 7 * S);
     EXPECT_EQ(loadedbytes.load(), 6u);
+    const std::vector<float> waveform = rawsamples();
     for (size_t t = 0; t < 3 * S; ++t) ASSERT_EQ(waveform[t], 0.0f) << t;
     // Frame 3 starts from nothing and rises towards 0.5; frames 4 and 5 hold
     // 0.5 wherever the wave is flat; the closing frame falls back towards 0.
-    auto magnitude = [](size_t t) { return std::fabs(waveform[t]); };
+    auto magnitude = [&](size_t t) { return std::fabs(waveform[t]); };
     auto flat = [](size_t t) { return std::fabs(gettonesample(static_cast<int64_t>(t), periods[57])) == 1.0f; };
     EXPECT_EQ(magnitude(3 * S), 0.0f);
     for (size_t j = 0; j < S; ++j) {
@@ -271,7 +328,7 @@ TEST_F(SynthTest, HeldKeyKeepsItsPhaseAcrossFrames) {
     // absolute sample index: its sign never jumps at a frame boundary.
     song.assign(21, blank());
     for (int f = 10; f <= 20; ++f) song[static_cast<size_t>(f)].intensity[50] = 1.0f;
-    soundrender();
+    const std::vector<float> waveform = rawsamples();
     for (int64_t t = 11 * 800; t < 21 * 800; ++t) {
         const float tone = gettonesample(t, periods[50]);
         const float w = waveform[static_cast<size_t>(t)];
@@ -284,18 +341,50 @@ TEST_F(SynthTest, HeldKeyKeepsItsPhaseAcrossFrames) {
 
 TEST_F(SynthTest, NormalisationScalesToExactlyOne) {
     song = randomsong(90, 3, 0.5);
-    soundrender();
-    std::vector<float> raw = waveform;
+    const std::vector<float> raw = rawsamples();
     float peak = 0.0f;
     for (float x : raw) peak = std::max(peak, std::fabs(x));
     ASSERT_GT(peak, 1.0f);
-    normalisewaveform();
-    float largest = 0.0f;
+    EXPECT_EQ(soundrender(), peak);
+    const std::vector<int16_t> samples = pcm();
+    ASSERT_EQ(samples.size(), raw.size());
+    bool full = false;
     for (size_t i = 0; i < raw.size(); ++i) {
-        ASSERT_EQ(waveform[i], raw[i] / peak) << i;
-        largest = std::max(largest, std::fabs(waveform[i]));
+        ASSERT_EQ(samples[i], tosample16(raw[i] / peak)) << i;
+        // The loudest sample is exactly full scale.
+        if (std::fabs(raw[i]) == peak) {
+            full = true;
+            EXPECT_EQ(samples[i], raw[i] > 0 ? 32767 : -32768) << i;
+        }
     }
-    EXPECT_EQ(largest, 1.0f);
+    EXPECT_TRUE(full);
+}
+
+TEST_F(SynthTest, PeakPassFindsThePeakWhereTheBoundMisleads) {
+    // In frames 10 to 89 one key fades out while another fades in: each
+    // frame's bound is 2, yet its samples stay near 1. Frames 95 and 96
+    // hold one key at 1.5: lower bounds, but the song's peak. They must
+    // not be ruled out by the many louder-bounded frames before them.
+    song.assign(100, blank());
+    for (int f = 10; f < 90; ++f) {
+        song[static_cast<size_t>(f)].intensity[f % 2 == 0 ? 60 : 67] = 1.0f;
+    }
+    song[95].intensity[45] = 1.5f;
+    song[96].intensity[45] = 1.5f;
+    const std::vector<float> reference = referencesoundrender(song, periods, sampleframe);
+    ASSERT_GT(referencepeak(reference), 1.4f);
+    expectmatchesreference(reference, "misleading bounds");
+}
+
+TEST_F(SynthTest, MatchesReferenceWithNotANumberAndInfinity) {
+    // A key that is not a number never counts towards the peak, nor does a
+    // sample it reaches; an infinite one makes the peak infinite.
+    for (float odd : {std::nanf(""), HUGE_VALF}) {
+        song = randomsong(40, 21, 0.3);
+        song[20].intensity[64] = odd;
+        const std::vector<float> reference = referencesoundrender(song, periods, sampleframe);
+        expectmatchesreference(reference, std::isnan(odd) ? "not a number" : "infinity");
+    }
 }
 
 TEST_F(SynthTest, SilentSongStaysSilentWithoutNaN) {
@@ -304,22 +393,23 @@ TEST_F(SynthTest, SilentSongStaysSilentWithoutNaN) {
     for (size_t frames : {size_t(0), size_t(4)}) {
         song.assign(frames, blank());
         loadedbytes = 99;
-        soundrender();
-        normalisewaveform();
-        ASSERT_EQ(waveform.size(), (frames + 1) * 800);
+        EXPECT_EQ(soundrender(), 0.0f);
+        ASSERT_EQ(songsamplecount(), (frames + 1) * 800);
         EXPECT_EQ(loadedbytes.load(), frames);
-        for (float x : waveform) ASSERT_EQ(x, 0.0f);
+        for (int16_t x : pcm()) ASSERT_EQ(x, 0);
     }
 }
 
+// The frames synthesised when a message is pumped: those of the peak pass
+// and those written.
 std::vector<uint64_t> pumpedat;
-void recordpump() { pumpedat.push_back(loadedbytes.load()); }
+void recordpump() { pumpedat.push_back(loadedbytes.load() + peakframes.load()); }
 
 TEST_F(SynthTest, PumpsAtMostOneMessagePerFrame) {
     song = randomsong(50, 5, 0.2);
     scriptonpump = recordpump;
 
-    // One pending audio frame: one message, before frame 1 is counted.
+    // One pending audio frame: one message, before any frame is made.
     pumpedat.clear();
     newframe = 1;
     soundrender();
@@ -337,7 +427,7 @@ TEST_F(SynthTest, PumpsAtMostOneMessagePerFrame) {
     soundrender();
     running = false;
     audio.join();
-    ASSERT_LE(pumpedat.size(), 49u);
+    ASSERT_LE(pumpedat.size(), 49u + peakframes.load());
     for (size_t i = 1; i < pumpedat.size(); ++i) EXPECT_LT(pumpedat[i - 1], pumpedat[i]);
 
     // Without a new audio frame nothing is pumped.

@@ -22,6 +22,7 @@
 #include "core/globals.h"
 #include "song/synth.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/songsamples.h"
 
 namespace fs = std::filesystem;
 
@@ -91,7 +92,7 @@ protected:
     void TearDown() override {
         scriptreset();
         fs::remove_all(dir);
-        waveform.clear();
+        newsongsamples(0);
     }
     // Names in the folder, to see that nothing was left behind.
     std::vector<std::string> listing() {
@@ -112,8 +113,10 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-// A waveform of n frames plus the closing frame at 800 samples per frame,
-// with full-scale samples, values just below zero and a ramp between.
+// Scaled float samples of n frames plus the closing frame at 800 samples
+// per frame, with full-scale samples, values just below zero and a ramp
+// between, made the song's samples.
+std::vector<float> waveform;
 void makewaveform(size_t frames, float gain) {
     waveform.resize((frames + 1) * 800);
     for (size_t i = 0; i < waveform.size(); ++i) {
@@ -122,6 +125,111 @@ void makewaveform(size_t frames, float gain) {
     waveform[0] = 1.0f;
     waveform[1] = -1.0f;
     waveform[2] = -0.00001f;
+    setsongsamples(waveform);
+}
+
+uint64_t get64(const std::vector<uint8_t>& b, size_t at) {
+    return uint64_t(get32(b, at)) | uint64_t(get32(b, at + 4)) << 32;
+}
+
+// The format chunk at offset at: 16-bit mono PCM at 48000 Hz.
+void expectformatchunk(const std::vector<uint8_t>& b, size_t at) {
+    EXPECT_EQ(std::string(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at) + 4), "fmt ");
+    EXPECT_EQ(get32(b, at + 4), 16u);
+    EXPECT_EQ(get16(b, at + 8), 1u);
+    EXPECT_EQ(get16(b, at + 10), 1u);
+    EXPECT_EQ(get32(b, at + 12), 48000u);
+    EXPECT_EQ(get32(b, at + 16), 96000u);
+    EXPECT_EQ(get16(b, at + 20), 2u);
+    EXPECT_EQ(get16(b, at + 22), 16u);
+}
+
+// The header fields read back: the canonical RIFF header while the sizes
+// fit 32 bits, RF64 with its ds64 chunk from the first size that does not.
+void expectheader(const std::vector<uint8_t>& b, uint64_t n) {
+    const uint64_t data = 2 * n;
+    const std::string id(b.begin(), b.begin() + 4);
+    if (36 + data <= 0xFFFFFFFFull) {
+        ASSERT_EQ(id, "RIFF") << n;
+        EXPECT_EQ(get32(b, 4), 36 + data) << n;
+        EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 12), "WAVE");
+        expectformatchunk(b, 12);
+        EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+        EXPECT_EQ(get32(b, 40), data) << n;
+        return;
+    }
+    ASSERT_EQ(id, "RF64") << n;
+    EXPECT_EQ(get32(b, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 12), "WAVE");
+    EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "ds64");
+    EXPECT_EQ(get32(b, 16), 28u);
+    EXPECT_EQ(get64(b, 20), 72 + data) << n;  // the file's size less 8
+    EXPECT_EQ(get64(b, 28), data) << n;
+    EXPECT_EQ(get64(b, 36), n) << n;
+    EXPECT_EQ(get32(b, 44), 0u);
+    expectformatchunk(b, 48);
+    EXPECT_EQ(std::string(b.begin() + 72, b.begin() + 76), "data");
+    EXPECT_EQ(get32(b, 76), 0xFFFFFFFFu);
+}
+
+TEST(WavHeader, RiffWhileTheSizesFitThenRf64) {
+    // The largest song whose RIFF size still fits, the next one, one of
+    // exactly 4 GiB of samples and a far longer one.
+    const uint64_t lastriff = (0xFFFFFFFFull - 36) / 2;
+    for (uint64_t n :
+         {uint64_t(0), uint64_t(1), uint64_t(30400), lastriff, lastriff + 1, uint64_t(1) << 31, uint64_t(5) << 32}) {
+        std::vector<uint8_t> b(80, 0xEE);
+        const size_t length = wavheader(n, b.data());
+        EXPECT_EQ(length, n <= lastriff ? 44u : 80u) << n;
+        for (size_t i = length; i < b.size(); ++i) EXPECT_EQ(b[i], 0xEE) << n << " " << i;
+        expectheader(b, n);
+    }
+}
+
+// A stream that keeps the first bytes written to it and counts the rest,
+// for files too large to keep.
+struct countingsink {
+    std::vector<uint8_t> head;
+    uint64_t bytes = 0;
+    std::vector<std::pair<uint64_t, uint8_t>> watch;  // offsets whose bytes are kept
+};
+
+ssize_t sinkwrite(void* cookie, const char* data, size_t size) {
+    countingsink& sink = *static_cast<countingsink*>(cookie);
+    for (size_t i = 0; i < size && sink.head.size() < 128; ++i) sink.head.push_back(static_cast<uint8_t>(data[i]));
+    for (auto& w : sink.watch) {
+        if (w.first >= sink.bytes && w.first < sink.bytes + size)
+            w.second = static_cast<uint8_t>(data[w.first - sink.bytes]);
+    }
+    sink.bytes += size;
+    return static_cast<ssize_t>(size);
+}
+
+TEST(WavHeader, SongPastFourGibibytesIsWrittenAsRf64) {
+    // A sparse song of 12.5 hours at one frame a second: 45001 frames of
+    // 48000 samples, past the 32-bit sizes. Its samples are the zeros of
+    // fresh memory but for a few, which must land where they belong.
+    const uint64_t n = 45001ull * 48000;
+    int16_t* pcm = newsongsamples(n);
+    ASSERT_NE(pcm, nullptr);
+    pcm[0] = 1234;
+    pcm[n / 2] = -2;
+    pcm[n - 1] = -32768;
+    countingsink sink;
+    sink.watch = {{80, 0}, {81, 0}, {80 + n, 0}, {80 + n + 1, 0}, {80 + 2 * n - 2, 0}, {80 + 2 * n - 1, 0}};
+    cookie_io_functions_t io{};
+    io.write = sinkwrite;
+    std::FILE* file = fopencookie(&sink, "w", io);
+    ASSERT_NE(file, nullptr);
+    const bool written = writewavstream(file);
+    std::fclose(file);
+    newsongsamples(0);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(sink.bytes, 80 + 2 * n);
+    expectheader(sink.head, n);
+    EXPECT_EQ(sink.watch[0].second | sink.watch[1].second << 8, 1234);
+    EXPECT_EQ(sink.watch[2].second | sink.watch[3].second << 8, 0xFFFE);
+    EXPECT_EQ(sink.watch[4].second | sink.watch[5].second << 8, 0x8000);
 }
 
 TEST_F(WavTest, WritesHeaderAndConvertedSamples) {

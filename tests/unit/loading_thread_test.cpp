@@ -1,0 +1,181 @@
+// Loading on every core against an audio thread: the reader's decoders and
+// the synthesiser's helpers run beside a thread that signals new frames
+// and reads the loading counters, as the sound device's callback does; the
+// main thread pumps the messages; a quit message met while loading ends
+// the load with the helpers stopped and joined. Run under ThreadSanitizer
+// by the test command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "song/midi.h"
+#include "song/parallel.h"
+#include "song/song.h"
+#include "song/synth.h"
+#include "song/tuning.h"
+#include "song/wav.h"
+#include "tests/support/midiwriter.h"
+#include "tests/support/scriptplatform.h"
+
+namespace {
+
+// Twelve tracks of chords after a tempo track.
+midibytes chordfile(int chords) {
+    std::vector<miditrack> tracks(12);
+    tempo(tracks[0], 0, 500000);
+    tempo(tracks[0], 4000, 400000);
+    endtrack(tracks[0], 0);
+    for (int k = 1; k < 12; ++k) {
+        miditrack& t = tracks[static_cast<size_t>(k)];
+        for (int i = 0; i < chords; ++i) {
+            const int root = 30 + (i * 7 + k * 5) % 60;
+            noteon(t, 0, k, root, 90);
+            event(t, 0, {static_cast<uint8_t>(root + 4), 80});
+            event(t, 0, {static_cast<uint8_t>(root + 7), 70});
+            event(t, 40, {static_cast<uint8_t>(root), 0});
+            event(t, 0, {static_cast<uint8_t>(root + 4), 0});
+            event(t, 0, {static_cast<uint8_t>(root + 7), 0});
+        }
+        endtrack(t, 0);
+    }
+    midibytes out = headerchunk(480, 1, 12);
+    for (const miditrack& t : tracks) append(out, chunk("MTrk", t.bytes));
+    return out;
+}
+
+// The sound device's part: a new frame whenever the last was taken, and
+// the counters the loading screens show, which only ever grow while one
+// phase lasts.
+struct audiothread {
+    std::atomic<bool> running{true};
+    std::vector<uint64_t> seen;
+    std::thread thread;
+    audiothread() {
+        thread = std::thread([this] {
+            while (running.load()) {
+                seen.push_back(loadedbytes.load() + notes_.load() + maxbytes.load());
+                newframe = 1;
+                std::this_thread::yield();
+            }
+        });
+    }
+    ~audiothread() { stop(); }
+    void stop() {
+        running = false;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+class LoadingThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scriptreset();
+        initperiods();
+        acceptframerate(60);
+        memorylimit = 0;
+        newframe = 0;
+        songthreads = 3;
+    }
+    void TearDown() override {
+        songthreads = 0;
+        readlookahead = 2u << 20;
+        scriptreset();
+        song.clear();
+        newsongsamples(0);
+    }
+};
+
+TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
+    const midibytes file = chordfile(1500);
+    streamreader = true;
+    ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
+    streamreader = false;
+    const std::vector<songframe> reference = song;
+    const uint64_t notes = notes_.load();
+
+    // Song sized once, and song added to while decoding.
+    for (uint64_t lookahead : {uint64_t(2) << 20, uint64_t(2000)}) {
+        readlookahead = lookahead;
+        scriptpumps = 0;
+        loadedbytes = 0;
+        notes_ = 0;
+        maxbytes = 0;
+        uint64_t result;
+        {
+            audiothread audio;
+            result = static_cast<uint64_t>(loadmidimemory(file.data(), file.size()));
+            audio.stop();
+            EXPECT_TRUE(std::is_sorted(audio.seen.begin(), audio.seen.end()));
+        }
+        ASSERT_EQ(result, static_cast<uint64_t>(midiread));
+        EXPECT_GE(scriptpumps.load(), 1u);
+        EXPECT_EQ(notes_.load(), notes);
+        EXPECT_EQ(loadedbytes.load(), file.size());
+        ASSERT_EQ(song.size(), reference.size());
+        for (size_t f = 0; f < song.size(); ++f) {
+            ASSERT_EQ(std::memcmp(&song[f], &reference[f], sizeof(songframe)), 0) << f;
+        }
+    }
+}
+
+TEST_F(LoadingThreads, QuitWhileReadingStopsTheDecoders) {
+    const midibytes file = chordfile(1500);
+    readlookahead = 2000;
+    scriptquit = true;
+    audiothread audio;
+    try {
+        loadmidimemory(file.data(), file.size());
+        ADD_FAILURE() << "the reader went on after the quit message";
+    } catch (const scriptexit& e) {
+        EXPECT_EQ(e.status, 0);
+    }
+    audio.stop();
+    // Nothing is left running: the next read is whole.
+    scriptquit = false;
+    ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
+    EXPECT_EQ(loadedbytes.load(), file.size());
+}
+
+TEST_F(LoadingThreads, SynthesisBesideTheAudioThread) {
+    const midibytes file = chordfile(40);
+    ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
+    songthreads = 1;
+    const float peak = soundrender();
+    std::vector<uint8_t> reference(2 * songsamplecount());
+    songsamples16le(0, songsamplecount(), reference.data());
+
+    songthreads = 3;
+    scriptpumps = 0;
+    audiothread audio;
+    EXPECT_EQ(soundrender(), peak);
+    audio.stop();
+    EXPECT_GE(scriptpumps.load(), 1u);
+    EXPECT_EQ(loadedbytes.load(), song.size());
+    std::vector<uint8_t> samples(2 * songsamplecount());
+    songsamples16le(0, songsamplecount(), samples.data());
+    EXPECT_TRUE(samples == reference);
+}
+
+TEST_F(LoadingThreads, QuitWhileSynthesisingStopsTheHelpers) {
+    const midibytes file = chordfile(40);
+    ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
+    scriptquit = true;
+    audiothread audio;
+    try {
+        soundrender();
+        ADD_FAILURE() << "synthesis went on after the quit message";
+    } catch (const scriptexit& e) {
+        EXPECT_EQ(e.status, 0);
+    }
+    audio.stop();
+    scriptquit = false;
+    soundrender();
+    EXPECT_EQ(loadedbytes.load(), song.size());
+}
+
+}  // namespace
