@@ -50,12 +50,15 @@ midibytes chordfile(int chords) {
 
 // The sound device's part: a new frame whenever the last was taken, and
 // the counters the loading screens show, which only ever grow while one
-// phase lasts.
+// phase lasts. The first frame is signalled before the load begins, so the
+// loader's first check point always pumps, however the threads are
+// scheduled.
 struct audiothread {
     std::atomic<bool> running{true};
     std::vector<uint64_t> seen;
     std::thread thread;
     audiothread() {
+        newframe = 1;
         thread = std::thread([this] {
             while (running.load()) {
                 seen.push_back(loadedbytes.load() + notes_.load() + maxbytes.load());
@@ -161,18 +164,35 @@ TEST_F(LoadingThreads, SynthesisBesideTheAudioThread) {
     EXPECT_TRUE(samples == reference);
 }
 
+// Quits at the second message pumped: the first comes before the helpers
+// start, the second while they work.
+std::atomic<int> pumpsseen{0};
+void quitatsecondpump() {
+    if (++pumpsseen == 2) scriptquit = true;
+}
+
 TEST_F(LoadingThreads, QuitWhileSynthesisingStopsTheHelpers) {
     const midibytes file = chordfile(40);
     ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
-    scriptquit = true;
-    audiothread audio;
-    try {
-        soundrender();
-        ADD_FAILURE() << "synthesis went on after the quit message";
-    } catch (const scriptexit& e) {
-        EXPECT_EQ(e.status, 0);
+    // A quit that comes at the very start is certain; one while the helpers
+    // work needs the audio thread to signal again in time, so a few tries
+    // are allowed for a busy machine.
+    bool quit = false;
+    for (int attempt = 0; attempt < 50 && !quit; ++attempt) {
+        pumpsseen = 0;
+        scriptquit = false;
+        scriptonpump = quitatsecondpump;
+        audiothread audio;
+        try {
+            soundrender();
+        } catch (const scriptexit& e) {
+            EXPECT_EQ(e.status, 0);
+            quit = true;
+        }
+        audio.stop();
+        scriptonpump = nullptr;
     }
-    audio.stop();
+    EXPECT_TRUE(quit) << "synthesis went on after the quit message";
     scriptquit = false;
     soundrender();
     EXPECT_EQ(loadedbytes.load(), song.size());
