@@ -23,6 +23,7 @@
 #include "song/tuning.h"
 #include "song/wav.h"
 #include "tests/support/midiwriter.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/textread.h"
 
@@ -168,49 +169,8 @@ TEST(RenderJson, SummaryObject) {
     EXPECT_EQ(std::stof(jsonnumber(16777217.0f, 9)), 16777217.0f);
 }
 
-// A short song in a scratch folder: four notes over one second (960 ticks
-// at 480 per quarter and 500000 us per quarter), one of them on the drum
-// channel (rejected).
-class RenderRun : public ::testing::Test {
-protected:
-    std::filesystem::path dir;
-    std::string midi;
-
-    void SetUp() override {
-        scriptreset();
-        dir = std::filesystem::temp_directory_path() /
-              ("kravik_render_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        miditrack t;
-        tempo(t, 0, 500000);
-        noteon(t, 0, 0, 60, 100);
-        noteon(t, 120, 0, 64, 90);
-        noteon(t, 0, 9, 38, 127);
-        noteoff(t, 240, 0, 60);
-        noteoff(t, 0, 9, 38);
-        noteon(t, 120, 1, 72, 127);
-        noteoff(t, 480, 1, 72);
-        noteoff(t, 0, 0, 64);
-        endtrack(t, 0);
-        midi = writefile("song.mid", midifile(480, {t}));
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string writefile(const std::string& name, const midibytes& bytes) {
-        const std::string path = (dir / name).string();
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-};
-
-std::vector<char> readbytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// A short song in a scratch folder.
+class RenderRun : public scratchsong {};
 
 // Decodes a PNG file into bitmapdata; false unless it is width x height.
 bool loadpng(const std::string& path) {

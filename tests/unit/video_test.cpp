@@ -21,6 +21,7 @@ extern "C" {
 #include "render/render.h"
 #include "song/song.h"
 #include "tests/support/midiwriter.h"
+#include "tests/support/scratch.h"
 #include "tests/support/scriptplatform.h"
 
 namespace {
@@ -162,11 +163,6 @@ std::vector<uint32_t> readpng(const std::string& path, int& w, int& h) {
     return out;
 }
 
-std::vector<char> readbytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Peak signal-to-noise ratio of b against a over the three channels.
 double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
     double sum = 0;
@@ -180,43 +176,9 @@ double psnr(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
     return mse == 0 ? 1e9 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// A short song (four notes over a second, one on the drum channel) in a
-// scratch folder.
-class VideoRun : public ::testing::Test {
+// A short song in a scratch folder.
+class VideoRun : public scratchsong {
 protected:
-    std::filesystem::path dir;
-    std::string midi;
-
-    void SetUp() override {
-        scriptreset();
-        dir = std::filesystem::temp_directory_path() /
-              ("kravik_video_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        miditrack t;
-        tempo(t, 0, 500000);
-        noteon(t, 0, 0, 60, 100);
-        noteon(t, 120, 0, 64, 90);
-        noteon(t, 0, 9, 38, 127);
-        noteoff(t, 240, 0, 60);
-        noteoff(t, 0, 9, 38);
-        noteon(t, 120, 1, 72, 127);
-        noteoff(t, 480, 1, 72);
-        noteoff(t, 0, 0, 64);
-        endtrack(t, 0);
-        midi = writefile("song.mid", midifile(480, {t}));
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string writefile(const std::string& name, const midibytes& bytes) {
-        const std::string path = (dir / name).string();
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-
     // Nothing in the folder but these names.
     void onlythese(const std::set<std::string>& names) {
         std::set<std::string> found;
