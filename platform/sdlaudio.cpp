@@ -3,13 +3,15 @@
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
-#include "core/globals.h"
 #include "core/platform.h"
 
 static audiocallback devicecallback = nullptr;
 static bool deviceopen = false;
+static std::atomic<uint32_t> devicelatency{0};
 
 static void callbackthunk(void* userdata, Uint8* stream, int len) { devicecallback(userdata, stream, len); }
 
@@ -20,7 +22,7 @@ int audiostart(audiocallback callback) {
     request.freq = 48000;
     request.format = AUDIO_S16LSB;
     request.channels = 1;
-    request.samples = static_cast<Uint16>(sampleframe);
+    request.samples = static_cast<Uint16>(audiobuffersamples);
     request.callback = callbackthunk;
     request.userdata = nullptr;
     // No obtained format: the device takes exactly this format and buffer
@@ -34,9 +36,19 @@ int audiostart(audiocallback callback) {
         std::fprintf(stderr, "kravik: cannot initialise audio: %s\n", SDL_GetError());
         return 2;
     }
+    // SDL tells nothing of the system's queue, so the latency is what its
+    // drivers are built to keep: a sound server or sound card asks for the
+    // next buffer while about one buffer is still to be heard (SDL's
+    // PulseAudio driver asks the server for a total latency of one buffer).
+    // The file and null drivers take each buffer as it is filled.
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const bool immediate = driver && (!std::strcmp(driver, "disk") || !std::strcmp(driver, "dummy"));
+    devicelatency = immediate ? 0u : static_cast<uint32_t>(audiobuffersamples);
     SDL_PauseAudio(0);
     return 0;
 }
+
+uint32_t audiolatency() { return devicelatency.load(); }
 
 void audiostop() {
     if (!deviceopen) return;
