@@ -1,6 +1,8 @@
 #include "app/audio.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/globals.h"
@@ -29,20 +31,37 @@ int32_t within = 0;         // samples of the frame at pos already delivered
 bool playedbefore = false;  // whether the last callback streamed frames
 bool fedbefore = false;     // whether any frame was streamed yet
 int32_t lastframe = 0;      // pos as the last streaming callback left it
-constexpr int timingwindow = 32;
+constexpr int timingwindow = 8;
 uint64_t callcounter[timingwindow];  // counter at the start of the last callbacks
 uint64_t callstream[timingwindow];   // samples delivered before each of them
 uint64_t callcount = 0;
 
-// Shared with the main thread under clocklock.
-std::mutex clocklock;
+// Shared with the main thread. The callback must never wait for the main
+// thread (a main thread held up while it had a lock would hold up the
+// sound), so the callback writes without a lock and the main thread reads
+// again whenever a write overlapped its read: clockversion is odd while
+// the callback writes and moves on with every write. Every field is an
+// atomic with the default, sequentially consistent order, which is what
+// makes the versions bracket the writes.
+struct sharedmark {
+    std::atomic<uint64_t> at{0};
+    std::atomic<int32_t> frame{0};
+    std::atomic<int32_t> within{0};
+    std::atomic<bool> playing{false};
+};
 constexpr int markring = 256;
-soundmark marks[markring];    // the last breaks, oldest overwritten
-uint64_t markcount = 0;       // breaks ever noted
-uint64_t sharedstreamed = 0;  // samples delivered so far
-uint64_t refcounter = 0;      // the reference callback of the sound clock:
-uint64_t refstream = 0;       // its counter and the samples before it
-bool haveref = false;
+std::atomic<uint64_t> clockversion{0};
+sharedmark marks[markring];               // the last breaks, oldest overwritten
+std::atomic<uint64_t> markcount{0};       // breaks ever noted
+std::atomic<uint64_t> sharedstreamed{0};  // samples delivered so far
+std::atomic<uint64_t> refcounter{0};      // the reference callback of the sound clock:
+std::atomic<uint64_t> refstream{0};       // its counter and the samples before it
+std::atomic<bool> haveref{false};
+
+// The callback's side of the protocol around a write.
+void beginwrite() { clockversion.fetch_add(1); }
+
+void endwrite() { clockversion.fetch_add(1); }
 
 // The main thread's own: the sound clock never runs backwards.
 uint64_t lastheard = 0;
@@ -64,12 +83,19 @@ void fillframe(int32_t p, int32_t from, size_t count, uint8_t* out) {
 // at the same sample replaces the first (a frame refilled from a new
 // position). Audio thread.
 void notemark(soundmark m) {
-    std::lock_guard<std::mutex> guard(clocklock);
-    if (markcount > 0 && marks[(markcount - 1) % markring].at == m.at) {
-        marks[(markcount - 1) % markring] = m;
-        return;
+    beginwrite();
+    uint64_t n = markcount.load();
+    if (n == 0 || marks[(n - 1) % markring].at.load() != m.at) {
+        markcount.store(n + 1);
+    } else {
+        n -= 1;
     }
-    marks[markcount++ % markring] = m;
+    sharedmark& slot = marks[n % markring];
+    slot.at.store(m.at);
+    slot.frame.store(m.frame);
+    slot.within.store(m.within);
+    slot.playing.store(m.playing);
+    endwrite();
 }
 
 // Which of the recent callbacks came earliest relative to the stream: the
@@ -187,13 +213,12 @@ void SoundCallback(void*, uint8_t* stream, int len) {
     ++callcount;
     streamed += count;
     const int best = bestcallback();
-    {
-        std::lock_guard<std::mutex> guard(clocklock);
-        sharedstreamed = streamed;
-        refcounter = callcounter[best];
-        refstream = callstream[best];
-        haveref = true;
-    }
+    beginwrite();
+    sharedstreamed.store(streamed);
+    refcounter.store(callcounter[best]);
+    refstream.store(callstream[best]);
+    haveref.store(true);
+    endwrite();
 
     if (phase != 0) {
         // Drawing and presenting happen under the lock, and loading is read
@@ -212,47 +237,55 @@ void SoundCallback(void*, uint8_t* stream, int len) {
     }
 }
 
-soundnow soundclock() {
-    const uint64_t now = readcounter();
-    const uint64_t latency = audiolatency();
+namespace {
+
+soundmark readmark(uint64_t k) {
+    const sharedmark& m = marks[k % markring];
+    return {m.at.load(), m.frame.load(), m.within.load(), m.playing.load()};
+}
+
+// The sound clock from what the callback published, with heard at least
+// `floor`. Main thread, inside a read of the protocol.
+soundnow readclock(uint64_t now, uint64_t latency, uint64_t floor) {
     const uint64_t frame = static_cast<uint64_t>(sampleframe);
-    std::lock_guard<std::mutex> guard(clocklock);
-    if (markcount == 0) return {lastheard, pos.load(), 0};
+    const uint64_t count = markcount.load();
+    if (count == 0) return {floor, pos.load(), 0};
 
     // Heard now: the reference callback's first sample was heard `latency`
     // samples after it came, and the device has played on since.
-    uint64_t heard = lastheard;
-    if (haveref) {
-        const double since =
-            static_cast<double>(now - refcounter) * 48000.0 / static_cast<double>(cputimersecond ? cputimersecond : 1);
-        const double estimate = static_cast<double>(refstream) - static_cast<double>(latency) + since;
+    uint64_t heard = floor;
+    if (haveref.load()) {
+        const double since = static_cast<double>(now - refcounter.load()) * 48000.0 /
+                             static_cast<double>(cputimersecond ? cputimersecond : 1);
+        const double estimate = static_cast<double>(refstream.load()) - static_cast<double>(latency) + since;
         heard = estimate <= 0 ? 0 : static_cast<uint64_t>(estimate);
-        if (heard > sharedstreamed) heard = sharedstreamed;  // never ahead of what was delivered
-        if (heard < lastheard) heard = lastheard;
+        const uint64_t delivered = sharedstreamed.load();
+        if (heard > delivered) heard = delivered;  // never ahead of what was delivered
+        if (heard < floor) heard = floor;
     }
-    lastheard = heard;
 
     // The last break at or before heard (the oldest kept one if all are
     // later, which the ring's length rules out in practice).
-    const uint64_t kept = markcount < markring ? markcount : markring;
-    uint64_t k = markcount - 1;
-    while (k > markcount - kept && marks[k % markring].at > heard) --k;
-    const soundmark& m = marks[k % markring];
-    const bool later = k + 1 < markcount;
-    const soundmark* next = later ? &marks[(k + 1) % markring] : nullptr;
+    const uint64_t kept = count < markring ? count : markring;
+    uint64_t k = count - 1;
+    soundmark m = readmark(k);
+    while (k > count - kept && m.at > heard) m = readmark(--k);
 
     soundnow result{heard, 0, 0};
     if (m.playing) {
-        const uint64_t into = static_cast<uint64_t>(m.within) + (heard - (heard >= m.at ? m.at : heard));
+        const uint64_t into = static_cast<uint64_t>(m.within) + (heard >= m.at ? heard - m.at : 0);
         result.frame = m.frame + static_cast<int32_t>(into / frame);
         result.change = m.at + (into / frame + 1) * frame - static_cast<uint64_t>(m.within);
-        if (next && next->at < result.change) result.change = next->at;
+        if (k + 1 < count) {
+            const uint64_t next = readmark(k + 1).at;
+            if (next < result.change) result.change = next;
+        }
         return result;
     }
     // Silence of a pause: the frame that sounds when play resumes, if that
     // is already queued, or else the one pos holds now.
-    for (uint64_t j = k + 1; j < markcount; ++j) {
-        const soundmark& n = marks[j % markring];
+    for (uint64_t j = k + 1; j < count; ++j) {
+        const soundmark n = readmark(j);
         if (n.playing) {
             result.frame = n.frame;
             result.change = n.at;
@@ -263,6 +296,25 @@ soundnow soundclock() {
     return result;
 }
 
+}  // namespace
+
+soundnow soundclock() {
+    const uint64_t now = readcounter();
+    const uint64_t latency = audiolatency();
+    soundnow result;
+    for (;;) {
+        const uint64_t version = clockversion.load();
+        if (version % 2 != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        result = readclock(now, latency, lastheard);
+        if (clockversion.load() == version) break;
+    }
+    lastheard = result.heard;
+    return result;
+}
+
 void soundreset() {
     streamed = 0;
     within = 0;
@@ -270,7 +322,6 @@ void soundreset() {
     fedbefore = false;
     lastframe = 0;
     callcount = 0;
-    std::lock_guard<std::mutex> guard(clocklock);
     markcount = 0;
     sharedstreamed = 0;
     refcounter = 0;

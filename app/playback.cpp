@@ -61,12 +61,17 @@ void playbackloop() {
     // The audio thread may still be presenting its last loading screen:
     // wait for it before drawing the first playback frame.
     { std::lock_guard<std::mutex> guard(loadscreenlock); }
+    // Should the device stall, the loop still draws and reads the keys
+    // every two frames by the counter, so the window never freezes.
+    const uint64_t patience = 2 * cputimersecond / static_cast<uint64_t>(framerate);
     soundnow now = soundclock();
     uint64_t due = nextdue(now, now.heard);
+    uint64_t drawn = readcounter();
     for (;;) {
-        while ((now = soundclock()).heard < due) sleepms(1);
+        while ((now = soundclock()).heard < due && readcounter() - drawn < patience) sleepms(1);
+        drawn = readcounter();
         playbackframe();
-        due = nextdue(now, due);
+        if (now.heard >= due) due = nextdue(now, due);
         sleepms(1);
     }
 }

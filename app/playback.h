@@ -13,5 +13,6 @@ void playbackframe();
 
 // Draws, presents and reads keys once for each frame the listener hears:
 // when a new frame starts to sound, and while the sound is paused once per
-// frame's worth of samples the device plays; never returns.
+// frame's worth of samples the device plays (every two frames by the clock
+// while the device stalls); never returns.
 [[noreturn]] void playbackloop();

@@ -12,6 +12,7 @@
 #include "app/playback.h"
 #include "core/clock.h"
 #include "core/globals.h"
+#include "core/platform.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/scriptplatform.h"
@@ -337,7 +338,10 @@ TEST(PlaybackLoop, DrawsEachFrameAsItIsHeard) {
     maxsong = 1.0f;
     pos = -60;
     paused = 0;
-    nextcallback = 0;
+    // The device runs already: its first buffer is heard from 2400 on.
+    callbackat(0, 2400);
+    callbackat(2400, 2400);
+    nextcallback = 4800;
     pauseat = 48000 * 3;
     stopat = 48000 * 5;
     drawn.clear();
@@ -350,7 +354,7 @@ TEST(PlaybackLoop, DrawsEachFrameAsItIsHeard) {
     scriptonsleep = nullptr;
     scriptonpresent = nullptr;
 
-    // Playing: heard from 2400 on (one buffer of latency), frame -60 first.
+    // Playing: frame -60 heard from 2400 on (one buffer of latency).
     size_t i = 0;
     int32_t expected = -60 + 1;  // the loop waits for the first frame boundary
     for (; i < drawn.size() && drawn[i].heard < pauseat - 2400; ++i, ++expected) {
@@ -370,4 +374,34 @@ TEST(PlaybackLoop, DrawsEachFrameAsItIsHeard) {
     }
     EXPECT_GE(lastsecond, 59u);
     EXPECT_LE(lastsecond, 61u);
+}
+
+// A device that stops asking for samples does not freeze the window: the
+// loop draws and reads the keys every two frames by the counter.
+TEST(PlaybackLoop, KeepsGoingWhenTheDeviceStalls) {
+    setupclock(800, 2400);
+    acceptframerate(60);
+    song.assign(60, songframe{{}, 0, 0, 500000});
+    waveform.assign(61 * 800, 0.0f);
+    maxsong = 1.0f;
+    pos = -60;
+    paused = 1;
+    nextcallback = 1ull << 62;  // never
+    pauseat = 0;
+    stopat = 48000;
+    drawn.clear();
+    callbackat(0, 2400);
+    scriptonsleep = deviceonsleep;
+    scriptonpresent = recordpresent;
+    scriptkeys[key_right] = true;  // held all along: acts in the first frame
+    try {
+        playbackloop();
+    } catch (scriptexit&) {
+    }
+    scriptonsleep = nullptr;
+    scriptonpresent = nullptr;
+    scriptkeys[key_right] = false;
+    EXPECT_GE(drawn.size(), 28u);
+    EXPECT_LE(drawn.size(), 31u);
+    EXPECT_GT(pos.load(), -60);  // the keys were read
 }
