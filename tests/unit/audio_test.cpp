@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "core/platform.h"
+#include "draw/colour.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/scriptplatform.h"
@@ -306,9 +307,29 @@ uint64_t nextcallback = 0;
 uint64_t pauseat = 0, stopat = 0;
 struct drawnframe {
     uint64_t heard;
-    int32_t frame;
+    int32_t frame;  // the frame the picture shows
 };
 std::vector<drawnframe> drawn;
+
+// A song whose frame f lights key f % 128 alone, so that a picture tells
+// which frame it shows.
+void numberedsong(size_t frames) {
+    kvl_initlineartosRGBlookup();
+    song.assign(frames, songframe{{}, 0, 0, 500000});
+    for (size_t f = 0; f < frames; ++f) song[f].intensity[f % 128] = 1.0f;
+    waveform.assign((frames + 1) * static_cast<size_t>(sampleframe), 0.0f);
+    maxsong = 1.0f;
+}
+
+// The lit key of the keyboard band (5 columns per key, from row 440), or
+// -1 when none is lit.
+int32_t litkey() {
+    for (int32_t k = 0; k < 128; ++k) {
+        const uint32_t pixel = bitmapdata[445 * 640 + static_cast<size_t>(5 * k + 2)];
+        if (pixel != 0xFFFFFFu && pixel != 0u) return k;
+    }
+    return -1;
+}
 
 void deviceonsleep(uint32_t ms) {
     const uint64_t now = scriptcounter.load() + 48 * ms;
@@ -321,10 +342,7 @@ void deviceonsleep(uint32_t ms) {
     if (now >= stopat) throw scriptexit{0};
 }
 
-void recordpresent() {
-    soundnow now = soundclock();
-    drawn.push_back({now.heard, now.frame});
-}
+void recordpresent() { drawn.push_back({soundclock().heard, litkey()}); }
 
 }  // namespace
 
@@ -333,10 +351,8 @@ void recordpresent() {
 TEST(PlaybackLoop, DrawsEachFrameAsItIsHeard) {
     setupclock(800, 2400);
     acceptframerate(60);
-    song.assign(60, songframe{{}, 0, 0, 500000});
-    waveform.assign(61 * 800, 0.0f);
-    maxsong = 1.0f;
-    pos = -60;
+    numberedsong(400);
+    pos = 0;
     paused = 0;
     // The device runs already: its first buffer is heard from 2400 on.
     callbackat(0, 2400);
@@ -354,19 +370,21 @@ TEST(PlaybackLoop, DrawsEachFrameAsItIsHeard) {
     scriptonsleep = nullptr;
     scriptonpresent = nullptr;
 
-    // Playing: frame -60 heard from 2400 on (one buffer of latency).
+    // Playing: frame 0 heard from 2400 on (one buffer of latency); the
+    // loop waits for the next frame to begin.
     size_t i = 0;
-    int32_t expected = -60 + 1;  // the loop waits for the first frame boundary
+    int32_t expected = 1;
     for (; i < drawn.size() && drawn[i].heard < pauseat - 2400; ++i, ++expected) {
-        ASSERT_EQ(drawn[i].frame, expected) << "draw " << i;
-        const uint64_t start = static_cast<uint64_t>(expected + 60) * 800;
+        ASSERT_EQ(drawn[i].frame, expected % 128) << "draw " << i;
+        const uint64_t start = static_cast<uint64_t>(expected) * 800;
         EXPECT_GE(drawn[i].heard, start) << "frame " << expected;
         EXPECT_LE(drawn[i].heard, start + 96) << "frame " << expected;
     }
-    EXPECT_GE(expected, 60 * 3 - 60 - 4);
+    EXPECT_GE(expected, 60 * 3 - 4);
     // Paused: the last second, 60 draws of one frame.
     size_t lastsecond = 0;
-    int32_t still = drawn.back().frame;
+    const int32_t still = drawn.back().frame;
+    EXPECT_NE(still, -1);
     for (const drawnframe& d : drawn) {
         if (d.heard + 48000 <= drawn.back().heard) continue;
         ++lastsecond;
@@ -381,9 +399,7 @@ TEST(PlaybackLoop, DrawsEachFrameAsItIsHeard) {
 TEST(PlaybackLoop, KeepsGoingWhenTheDeviceStalls) {
     setupclock(800, 2400);
     acceptframerate(60);
-    song.assign(60, songframe{{}, 0, 0, 500000});
-    waveform.assign(61 * 800, 0.0f);
-    maxsong = 1.0f;
+    numberedsong(60);
     pos = -60;
     paused = 1;
     nextcallback = 1ull << 62;  // never
