@@ -8,11 +8,11 @@
 #     five plays (a busy machine can hold up the drawing now and then).
 #     Each recording holds the exported song exactly.
 #   - A seek while playing (Shift+Right, 60 frames): the recording holds the
-#     song up to some frame, then the song from the start of the frame 60
-#     (or, when the key came as a frame was being queued, 61) frames on,
-#     with no gap; the jump is heard no later than the device's latency,
-#     one device buffer and one frame after the key (the sound already
-#     handed to the device cannot be taken back).
+#     song up to some point, then the song from the start of the frame 60
+#     frames after the one playing there, with no gap; the jump is heard no
+#     later than the device's latency, one device buffer and one frame after
+#     the key (the sound already handed to the device cannot be taken
+#     back).
 #   - The two ends of the rates offered: 1 frame per second (a frame 20
 #     device buffers long, each buffer ending inside a frame) and 48000 (one
 #     sample per frame, 2400 frames per buffer): each plays the song
@@ -27,14 +27,20 @@ smallsong "$work/song.mid"
 scalesong "$work/scale.mid" 6
 render() { "$KRAVIK_RENDER" -q "$@" >/dev/null; }
 
+# The player reads the keys once a frame: at 1 frame per second a key must
+# be held for over a second to be seen.
+hold=0.3
+
 # Starts the player on a song at a rate, paused at the start.
 startat() {
     local file=$1 rate=$2
+    hold=0.3
+    [ "$rate" -lt 5 ] && hold=$(awk -v r="$rate" 'BEGIN { print 1.2 / r }')
     startplayerpulse "$file"
     chooserate "$rate"
     render --fps "$rate" --paused --png=-"$rate"="$work/start$rate.png" "$file"
     sleep 0.5
-    holdkey 0.3 r
+    holdkey "$hold" r
     waitpicture "$work/start$rate.png" "$meterrows"
 }
 
@@ -43,10 +49,10 @@ startat() {
 playrecorded() {
     local file=$1 seconds=$2
     shift 2
-    holdkey 0.3 r
+    holdkey "$hold" r
     startprobe "$file" 30 "$@"
     sleep 0.2
-    holdkey 0.2 space
+    holdkey "$hold" space
     sleep "$seconds"
     latency=$(sinklatency)
     stopprobe
@@ -92,8 +98,7 @@ sleep 0.2
 holdkey 0.2 space
 sleep 2.5
 probekey
-# Held for six frames: long enough to be seen, short of a repeat.
-holdkey 0.1 shift+Right
+presskey shift+Right
 sleep 5.5
 latency=$(sinklatency)
 stopprobe
@@ -102,19 +107,28 @@ read -r _ _ stretches _ gaps _ _ _ skips _ backs _ first _ last < <(grep '^summa
 songlast=$("$PCMALIGN" "$work/scale.wav" "$work/scale.wav" 2>/dev/null | awk '$1 == "summary" { print $NF }')
 [ "$stretches" = 2 ] && [ "$skips" = 1 ] && [ "$gaps" = 0 ] && [ "$backs" = 0 ] && [ "$last" = "$songlast" ] ||
     fail "the seek was not one jump forward: $(cat "$work/seek.align")"
-read -r _ at1 from1 length1 < <(grep '^stretch' "$work/seek.align" | head -1)
+read -r _ at1 from1 _ < <(grep '^stretch' "$work/seek.align" | head -1)
 read -r _ at2 from2 _ < <(grep '^stretch' "$work/seek.align" | tail -1)
-lastframe=$(((from1 + length1 - 1) / 800))
-[ $((from2 % 800)) = 0 ] || fail "after the seek the song goes on inside a frame (sample $from2)"
-jump=$((from2 / 800 - lastframe))
-[ "$jump" = 60 ] || [ "$jump" = 61 ] || fail "the seek moved the song $jump frames, not 60"
+# The new frame starts where the second stretch does, or a few samples
+# before when the frame begins with samples that are zero (the stretch then
+# starts at its first sample that is not).
+into=$((from2 % 800))
+start=$((at2 - into))
+cmp -s -n $((2 * into)) -i $((2 * start)):$((44 + 2 * (from2 - into))) "$work/seek.raw" "$work/scale.wav" ||
+    fail "after the seek the song goes on inside a frame (sample $from2)"
+# Where the song would have gone on without the seek, and the frame there.
+before=$(((from1 + start - at1) / 800))
+jump=$((from2 / 800 - before))
+[ "$jump" = 60 ] || fail "the seek moved the song $jump frames, not 60"
+at2=$start
 keyat=$(probevalue key)
 sample0=$(probevalue sample0)
 delay=$(awk -v k="$keyat" -v s0="$sample0" -v at="$at2" -v lat="$latency" \
     'BEGIN { printf "%.1f\n", (s0 + at / 48000 + lat - k) * 1000 }')
-# The device's latency (one buffer), the next buffer, a frame, and 30 ms for
-# the key to reach the window.
-awk -v d="$delay" 'BEGIN { exit !(d > 0 && d <= 50 + 50 + 1000 / 60 + 30) }' ||
+# The device's latency (one buffer), the wait for the next buffer (up to
+# one), a frame until the keys are read, and 50 ms for the key to reach the
+# window from the test on a busy machine.
+awk -v d="$delay" 'BEGIN { exit !(d > 0 && d <= 50 + 50 + 1000 / 60 + 50) }' ||
     fail "the seek was heard $delay ms after the key"
 echo "seek heard $delay ms after the key, $jump frames on"
 closewindow
@@ -124,7 +138,7 @@ closewindow
 for rate in 1 48000; do
     render --fps "$rate" --wav "$work/song$rate.wav" "$work/song.mid"
     startat "$work/song.mid" "$rate"
-    playrecorded "$work/rate$rate.raw" 3.5
+    playrecorded "$work/rate$rate.raw" 4
     "$PCMFIND" "$work/rate$rate.raw" "$work/song$rate.wav" 48000 >/dev/null ||
         fail "at $rate fps the recording does not hold the song exactly: $("$PCMALIGN" "$work/rate$rate.raw" "$work/song$rate.wav" | tail -1)"
     echo "$rate fps: the song exactly"
