@@ -312,12 +312,11 @@ struct drawnframe {
 std::vector<drawnframe> drawn;
 
 // A song whose frame f lights key f % 128 alone, so that a picture tells
-// which frame it shows.
+// which frame it shows. Its sound is silence (no samples).
 void numberedsong(size_t frames) {
     kvl_initlineartosRGBlookup();
     song.assign(frames, songframe{{}, 0, 0, 500000});
     for (size_t f = 0; f < frames; ++f) song[f].intensity[f % 128] = 1.0f;
-    waveform.assign((frames + 1) * static_cast<size_t>(sampleframe), 0.0f);
     maxsong = 1.0f;
 }
 
