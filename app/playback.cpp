@@ -40,19 +40,38 @@ void playbackkeys() {
 void playbackframe() {
     pumpmessage();
     fpsupdate2();
-    imagerender(pos.load());
+    imagerender(soundclock().frame);
     presentframe();
     if (windowforeground()) playbackkeys();
+}
+
+// The stream sample at which the loop's next frame is due, after one due at
+// `due`: where the next frame starts to be heard, or while the sound is
+// paused one frame's worth of samples later (the next such point after
+// what is heard, when the loop fell behind).
+static uint64_t nextdue(const soundnow& now, uint64_t due) {
+    const uint64_t frame = static_cast<uint64_t>(sampleframe);
+    uint64_t grid = due + frame;
+    if (grid <= now.heard) grid = due + ((now.heard - due) / frame + 1) * frame;
+    if (now.change > now.heard && now.change < grid) return now.change;
+    return grid;
 }
 
 void playbackloop() {
     // The audio thread may still be presenting its last loading screen:
     // wait for it before drawing the first playback frame.
     { std::lock_guard<std::mutex> guard(loadscreenlock); }
+    // Should the device stall, the loop still draws and reads the keys
+    // every two frames by the counter, so the window never freezes.
+    const uint64_t patience = 2 * cputimersecond / static_cast<uint64_t>(framerate);
+    soundnow now = soundclock();
+    uint64_t due = nextdue(now, now.heard);
+    uint64_t drawn = readcounter();
     for (;;) {
-        while (newframe.load() == 0) sleepms(1);
+        while ((now = soundclock()).heard < due && readcounter() - drawn < patience) sleepms(1);
+        drawn = readcounter();
         playbackframe();
-        newframe = 0;
+        if (now.heard >= due) due = nextdue(now, due);
         sleepms(1);
     }
 }

@@ -27,20 +27,22 @@ void initscreen() {
     }
 }
 
-// One meter update: shift the 61-stamp window, stamp now, and give the
-// rate over the last 60 intervals in hundredths, halves rounded up.
-static uint32_t meterupdate(uint64_t* stamps) {
+// One meter update: shift the 61-stamp window, add the stamp t, and give
+// the rate over the last 60 intervals in hundredths, halves rounded up.
+static uint32_t meterupdate(uint64_t* stamps, uint64_t t) {
     std::memmove(stamps, stamps + 1, 60 * sizeof(uint64_t));
-    stamps[60] = readcounter();
+    stamps[60] = t;
     uint64_t d = stamps[60] - stamps[0];
     if (d == 0) return 4294967295u;
     uint64_t q = (cputimersecond * 12000) / d;
     return static_cast<uint32_t>((q + 1) / 2);
 }
 
-void fpsupdate() { fps.store(meterupdate(frametiming), std::memory_order_relaxed); }
+void fpsupdate() { fpsupdateat(readcounter()); }
 
-void fpsupdate2() { fps2.store(meterupdate(frametiming2), std::memory_order_relaxed); }
+void fpsupdateat(uint64_t t) { fps.store(meterupdate(frametiming, t), std::memory_order_relaxed); }
+
+void fpsupdate2() { fps2.store(meterupdate(frametiming2, readcounter()), std::memory_order_relaxed); }
 
 void framesleep() {
     fpsupdate2();

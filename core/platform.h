@@ -90,12 +90,24 @@ void adviselargebuffer(void* p, size_t bytes);
 // The sound device's callback: fills len bytes of stream with samples.
 typedef void (*audiocallback)(void* userdata, uint8_t* stream, int len);
 
+// Samples per buffer of the sound device: 50 ms at 48000 per second,
+// whatever the frame rate. A desktop sound server that wakes its client
+// late still finds sound queued; the callback streams as many video frames
+// (or as much of one) as a buffer holds.
+constexpr int32_t audiobuffersamples = 2400;
+
 // Opens the sound device (48000 Hz, signed 16-bit little-endian, one
-// channel, sampleframe samples per buffer) and starts calling callback from
-// the device's own thread. Returns 0, or 1 when the device cannot be
-// opened, 2 when the audio subsystem cannot be initialised, with one line
-// on standard error naming the cause.
+// channel, audiobuffersamples samples per buffer) and starts calling
+// callback from the device's own thread. Returns 0, or 1 when the device
+// cannot be opened, 2 when the audio subsystem cannot be initialised, with
+// one line on standard error naming the cause.
 int audiostart(audiocallback callback);
+
+// How long after a callback begins the first sample of its buffer is
+// heard, in samples at 48000 per second: the sound the device still holds
+// ahead of the listener at that moment. 0 before the device is open and
+// for devices that consume each buffer as it is filled (a file).
+uint32_t audiolatency();
 
 // Stops the callback and closes the device; once it returns the callback
 // runs no more. Does nothing when no device is open.

@@ -42,4 +42,6 @@ int audiostart(audiocallback) {
     return 1;
 }
 
+uint32_t audiolatency() { return 0; }
+
 void audiostop() {}

@@ -16,10 +16,12 @@ std::atomic<uint64_t> scriptpumps{0};
 bool scriptquit = false;
 uint64_t scriptphysicalmemory = uint64_t(24) << 30;
 int scriptaudioresult = 0;
+uint32_t scriptaudiolatency = 0;
 std::vector<std::string> scriptdialoganswers;
 std::vector<scriptdialogcall> scriptdialogcalls;
 void (*scriptonsleep)(uint32_t ms) = nullptr;
 void (*scriptonpump)() = nullptr;
+void (*scriptonpresent)() = nullptr;
 
 void scriptreset() {
     scriptcounter = 0;
@@ -32,15 +34,20 @@ void scriptreset() {
     scriptquit = false;
     scriptphysicalmemory = uint64_t(24) << 30;
     scriptaudioresult = 0;
+    scriptaudiolatency = 0;
     scriptdialoganswers.clear();
     scriptdialogcalls.clear();
     scriptonsleep = nullptr;
     scriptonpump = nullptr;
+    scriptonpresent = nullptr;
 }
 
 int platformstart() { return 0; }
 
-void presentframe() { ++scriptpresents; }
+void presentframe() {
+    ++scriptpresents;
+    if (scriptonpresent) scriptonpresent();
+}
 
 void pumpmessage() {
     ++scriptpumps;
@@ -76,6 +83,8 @@ void adviselargebuffer(void*, size_t) {}
 uint64_t physicalmemory() { return scriptphysicalmemory; }
 
 int audiostart(audiocallback) { return scriptaudioresult; }
+
+uint32_t audiolatency() { return scriptaudiolatency; }
 
 void audiostop() {}
 

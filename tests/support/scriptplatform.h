@@ -23,6 +23,7 @@ extern std::atomic<uint64_t> scriptpumps;        // pumpmessage calls
 extern bool scriptquit;                          // the next pumpmessage ends the process
 extern uint64_t scriptphysicalmemory;            // what physicalmemory reports
 extern int scriptaudioresult;                    // what audiostart returns (no thread starts)
+extern uint32_t scriptaudiolatency;              // what audiolatency returns
 
 // Dialog answers: each call takes the next answer; an empty list or an
 // answer of "\x01" means cancel. Every call's arguments are recorded.
@@ -33,10 +34,12 @@ struct scriptdialogcall {
 };
 extern std::vector<scriptdialogcall> scriptdialogcalls;
 
-// Called (when set) by sleepms with the milliseconds asked for, and by
-// pumpmessage; tests use them to play the audio thread's part.
+// Called (when set) by sleepms with the milliseconds asked for, by
+// pumpmessage and by presentframe; tests use them to play the audio
+// thread's part and to see what is presented.
 extern void (*scriptonsleep)(uint32_t ms);
 extern void (*scriptonpump)();
+extern void (*scriptonpresent)();
 
 // Puts every control back to its initial value.
 void scriptreset();

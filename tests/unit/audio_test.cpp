@@ -1,5 +1,7 @@
 // The audio callback, called directly with a buffer: what it delivers and
-// how it moves pos in each state of the player.
+// how it moves pos in each state of the player, with buffers of one frame,
+// of several and of part of one; the sound clock it keeps for the picture;
+// and the playback loop paced by that clock.
 #include "app/audio.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "app/playback.h"
 #include "core/clock.h"
 #include "core/globals.h"
+#include "core/platform.h"
+#include "draw/colour.h"
+#include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/songsamples.h"
@@ -28,6 +34,7 @@ void setup() {
     loading = 0;
     paused = 0;
     newframe = 0;
+    soundreset();
 }
 
 std::vector<int16_t> callback(int len) {
@@ -98,14 +105,63 @@ TEST(SoundCallback, SampleConversionRoundsDown) {
     EXPECT_EQ(callback(8), (std::vector<int16_t>{16384, 16383, 32767, -32768}));
 }
 
-TEST(SoundCallback, ABufferOfAnotherLengthNeverReadsPastTheWaveform) {
+TEST(SoundCallback, ABufferOfSeveralFramesStreamsThemInOrder) {
     setup();
-    pos = 3;  // the last frame, asked for with a buffer three frames long
-    std::vector<int16_t> expected = {13, 14, 15, 16, 0, 0, 0, 0, 0, 0, 0, 0};
+    pos = 2;  // frames 2 and 3, then one past the end, in one buffer
+    std::vector<int16_t> expected = {9, 10, 11, 12, 13, 14, 15, 16, 0, 0, 0, 0};
     EXPECT_EQ(callback(24), expected);
-    EXPECT_EQ(pos.load(), 4);
+    EXPECT_EQ(pos.load(), 5);
+    setup();
     pos = 0;
     EXPECT_EQ(callback(3), (std::vector<int16_t>{1}));  // odd length: 1 sample, 1 zero byte
+    EXPECT_EQ(pos.load(), 0);
+}
+
+// Whatever the buffer's length, the buffers one after another hold the
+// song's samples exactly, with no gap and no repeat, and pos counts the
+// frames completed.
+TEST(SoundCallback, BuffersOfAnyLengthJoinExactly) {
+    for (int samples = 1; samples <= 13; ++samples) {
+        setup();
+        pos = -1;  // one frame of lead-in
+        std::vector<int16_t> heard;
+        while (heard.size() < 4 + 16 + 8) {
+            std::vector<int16_t> piece = callback(2 * samples);
+            heard.insert(heard.end(), piece.begin(), piece.end());
+            EXPECT_EQ(pos.load(), -1 + static_cast<int32_t>(heard.size() / 4)) << samples << " per buffer";
+        }
+        std::vector<int16_t> expected(4, 0);
+        for (int i = 1; i <= 16; ++i) expected.push_back(static_cast<int16_t>(i));
+        expected.resize(heard.size(), 0);
+        EXPECT_EQ(heard, expected) << samples << " per buffer";
+    }
+}
+
+// A pause inside a frame keeps the place: play resumes with the very next
+// sample. A seek or a rewind plays its frame from the start.
+TEST(SoundCallback, PauseKeepsThePlaceASeekStartsTheFrame) {
+    setup();
+    pos = 0;
+    EXPECT_EQ(callback(6), (std::vector<int16_t>{1, 2, 3}));
+    paused = 1;
+    EXPECT_EQ(callback(6), (std::vector<int16_t>{0, 0, 0}));
+    EXPECT_EQ(pos.load(), 0);
+    paused = 0;
+    EXPECT_EQ(callback(6), (std::vector<int16_t>{4, 5, 6}));  // frame 0 done, frame 1 begun
+    EXPECT_EQ(pos.load(), 1);
+    pos.fetch_add(1);  // Right: frame 2 from its start
+    EXPECT_EQ(callback(6), (std::vector<int16_t>{9, 10, 11}));
+    EXPECT_EQ(pos.load(), 2);
+    paused = 1;
+    pos.fetch_sub(1);  // Left while paused: frame 1 from its start when play resumes
+    EXPECT_EQ(callback(6), (std::vector<int16_t>{0, 0, 0}));
+    paused = 0;
+    EXPECT_EQ(callback(6), (std::vector<int16_t>{5, 6, 7}));
+    paused = 1;
+    pos = -1;  // R: the whole frame of lead-in, then the song from its start
+    callback(6);
+    paused = 0;
+    EXPECT_EQ(callback(12), (std::vector<int16_t>{0, 0, 0, 0, 1, 2}));
 }
 
 TEST(SoundCallback, LeadInOfOneSecondThenTheSong) {
@@ -118,4 +174,251 @@ TEST(SoundCallback, LeadInOfOneSecondThenTheSong) {
     EXPECT_EQ(pos.load(), 1);
     paused = 0;
     EXPECT_EQ(callback(8), (std::vector<int16_t>{5, 6, 7, 8}));
+}
+
+namespace {
+
+// A device clock of one counter tick per sample: callbacks of `buffer`
+// samples, the listener `latency` samples behind each callback.
+void setupclock(int32_t frame, uint32_t latency) {
+    setup();
+    scriptfrequency = 48000;
+    initscreen();
+    sampleframe = frame;
+    framerate = 48000 / frame;
+    scriptaudiolatency = latency;
+}
+
+// One callback of `samples` samples at counter value `at`.
+void callbackat(uint64_t at, int samples) {
+    scriptcounter = at;
+    std::vector<uint8_t> buffer(static_cast<size_t>(2 * samples));
+    SoundCallback(nullptr, buffer.data(), 2 * samples);
+}
+
+int32_t shownat(uint64_t at) {
+    scriptcounter = at;
+    return soundclock().frame;
+}
+
+}  // namespace
+
+TEST(SoundClock, BeforeAnyCallbackThePictureShowsPos) {
+    setupclock(4, 8);
+    pos = -12;
+    EXPECT_EQ(soundclock().frame, -12);
+    EXPECT_EQ(soundclock().heard, 0u);
+}
+
+// Buffers of two frames, the listener one buffer behind: a frame shows
+// while its samples are heard, not when they are queued.
+TEST(SoundClock, ThePictureShowsTheFrameBeingHeard) {
+    setupclock(4, 8);
+    pos = 0;
+    callbackat(0, 8);   // frames 0 and 1, heard from 8 on
+    callbackat(8, 8);   // frames 2 and 3
+    callbackat(16, 8);  // frames 4 and 5
+    EXPECT_EQ(pos.load(), 6);
+    const struct {
+        uint64_t at;
+        int32_t frame;
+        uint64_t change;
+    } cases[] = {{16, 2, 12}, {19, 2, 12}, {20, 3, 16}, {23, 3, 16}, {24, 4, 20}};
+    for (const auto& c : cases) {
+        scriptcounter = c.at;
+        soundnow now = soundclock();
+        EXPECT_EQ(now.frame, c.frame) << "at " << c.at;
+        EXPECT_EQ(now.heard, c.at - 8) << "at " << c.at;
+        EXPECT_EQ(now.change, c.change) << "at " << c.at;
+    }
+    // Never ahead of what the device was given, and never backwards.
+    EXPECT_EQ(shownat(100), 6);
+    EXPECT_EQ(soundclock().heard, 24u);
+    EXPECT_EQ(shownat(30), 6);
+}
+
+// The device asks when it needs samples; a callback that comes late
+// (the audio thread woken late) tells nothing about the listener, while a
+// stall longer than the device can bridge starts the timing afresh.
+TEST(SoundClock, LateCallbacksDoNotMoveItAStallRestartsIt) {
+    setupclock(4, 8);
+    pos = 0;
+    callbackat(0, 8);
+    callbackat(8, 8);
+    callbackat(19, 8);          // 3 late
+    EXPECT_EQ(shownat(19), 2);  // heard 11, as if on time (8 if taken from the late one)
+    EXPECT_EQ(soundclock().heard, 11u);
+    callbackat(100, 8);          // a stall: the device ran dry
+    EXPECT_EQ(shownat(100), 4);  // heard 16 (taken from 0, it would be all 32 given)
+    EXPECT_EQ(shownat(110), 6);  // heard 26
+}
+
+// Pausing, seeking while paused and while playing: each shows when the
+// listener hears it; while only the pause's silence is still to come the
+// picture follows pos at once.
+TEST(SoundClock, PauseAndSeeksShowWhenHeard) {
+    setupclock(4, 8);
+    pos = 0;
+    callbackat(0, 8);  // frames 0, 1
+    callbackat(8, 8);  // frames 2, 3
+    paused = 1;
+    callbackat(16, 8);          // silence from 16
+    EXPECT_EQ(shownat(16), 2);  // heard 8: frame 2 still sounding
+    callbackat(24, 8);
+    EXPECT_EQ(shownat(24), 4);  // heard 16: silence, pos 4
+    pos.fetch_sub(1);           // Left while paused: shown at once
+    EXPECT_EQ(shownat(24), 3);
+    paused = 0;
+    callbackat(32, 8);  // frames 3 and 4 from 32
+    soundnow now = soundclock();
+    EXPECT_EQ(now.frame, 3);  // heard 24: still silence, but play resumes at 3
+    EXPECT_EQ(now.change, 32u);
+    pos = 2;  // a seek now is not what resumes: frames 3, 4 are queued
+    EXPECT_EQ(shownat(31), 3);
+    pos = 5;
+    callbackat(40, 8);          // frames 5, 6
+    EXPECT_EQ(shownat(40), 3);  // heard 32
+    EXPECT_EQ(shownat(44), 4);
+    pos.fetch_add(10);  // Right with Shift... 10 frames on: 17
+    callbackat(48, 8);  // frames 17, 18 from 48
+    now = (scriptcounter = 52, soundclock());
+    EXPECT_EQ(now.frame, 6);  // heard 44: frame 6, the jump not heard yet
+    EXPECT_EQ(now.change, 48u);
+    callbackat(56, 8);
+    EXPECT_EQ(shownat(56), 17);  // heard 48: the jump
+    EXPECT_EQ(shownat(60), 18);
+}
+
+// The audio meter counts frames of sound per second, whatever the buffer's
+// length: 12000 per second here, in buffers of part of a frame, of two
+// frames and of six.
+TEST(SoundClock, TheAudioMeterCountsFramesOfSound) {
+    for (int samples : {3, 8, 24}) {
+        setupclock(4, 0);
+        pos = 0;
+        for (uint64_t at = 0; at < 400; at += static_cast<uint64_t>(samples)) callbackat(at, samples);
+        EXPECT_EQ(fps.load(), 1200000u) << samples << " per buffer";
+    }
+}
+
+namespace {
+
+// A simulated device for the playback loop: every sleep lets 1 ms pass,
+// and a buffer of 2400 samples is asked for every 50 ms.
+uint64_t nextcallback = 0;
+uint64_t pauseat = 0, stopat = 0;
+struct drawnframe {
+    uint64_t heard;
+    int32_t frame;  // the frame the picture shows
+};
+std::vector<drawnframe> drawn;
+
+// A song whose frame f lights key f % 128 alone, so that a picture tells
+// which frame it shows. Its sound is silence (no samples).
+void numberedsong(size_t frames) {
+    kvl_initlineartosRGBlookup();
+    song.assign(frames, songframe{{}, 0, 0, 500000});
+    for (size_t f = 0; f < frames; ++f) song[f].intensity[f % 128] = 1.0f;
+    maxsong = 1.0f;
+}
+
+// The lit key of the keyboard band (5 columns per key, from row 440), or
+// -1 when none is lit.
+int32_t litkey() {
+    for (int32_t k = 0; k < 128; ++k) {
+        const uint32_t pixel = bitmapdata[445 * 640 + static_cast<size_t>(5 * k + 2)];
+        if (pixel != 0xFFFFFFu && pixel != 0u) return k;
+    }
+    return -1;
+}
+
+void deviceonsleep(uint32_t ms) {
+    const uint64_t now = scriptcounter.load() + 48 * ms;
+    while (nextcallback <= now) {
+        callbackat(nextcallback, 2400);
+        nextcallback += 2400;
+    }
+    scriptcounter = now;
+    if (now >= pauseat) paused = 1;
+    if (now >= stopat) throw scriptexit{0};
+}
+
+void recordpresent() { drawn.push_back({soundclock().heard, litkey()}); }
+
+}  // namespace
+
+// Playing, the loop draws every frame once, in order, within 2 ms of its
+// first sample being heard; paused, it still draws 60 times a second.
+TEST(PlaybackLoop, DrawsEachFrameAsItIsHeard) {
+    setupclock(800, 2400);
+    acceptframerate(60);
+    numberedsong(400);
+    pos = 0;
+    paused = 0;
+    // The device runs already: its first buffer is heard from 2400 on.
+    callbackat(0, 2400);
+    callbackat(2400, 2400);
+    nextcallback = 4800;
+    pauseat = 48000 * 3;
+    stopat = 48000 * 5;
+    drawn.clear();
+    scriptonsleep = deviceonsleep;
+    scriptonpresent = recordpresent;
+    try {
+        playbackloop();
+    } catch (scriptexit&) {
+    }
+    scriptonsleep = nullptr;
+    scriptonpresent = nullptr;
+
+    // Playing: frame 0 heard from 2400 on (one buffer of latency); the
+    // loop waits for the next frame to begin.
+    size_t i = 0;
+    int32_t expected = 1;
+    for (; i < drawn.size() && drawn[i].heard < pauseat - 2400; ++i, ++expected) {
+        ASSERT_EQ(drawn[i].frame, expected % 128) << "draw " << i;
+        const uint64_t start = static_cast<uint64_t>(expected) * 800;
+        EXPECT_GE(drawn[i].heard, start) << "frame " << expected;
+        EXPECT_LE(drawn[i].heard, start + 96) << "frame " << expected;
+    }
+    EXPECT_GE(expected, 60 * 3 - 4);
+    // Paused: the last second, 60 draws of one frame.
+    size_t lastsecond = 0;
+    const int32_t still = drawn.back().frame;
+    EXPECT_NE(still, -1);
+    for (const drawnframe& d : drawn) {
+        if (d.heard + 48000 <= drawn.back().heard) continue;
+        ++lastsecond;
+        EXPECT_EQ(d.frame, still);
+    }
+    EXPECT_GE(lastsecond, 59u);
+    EXPECT_LE(lastsecond, 61u);
+}
+
+// A device that stops asking for samples does not freeze the window: the
+// loop draws and reads the keys every two frames by the counter.
+TEST(PlaybackLoop, KeepsGoingWhenTheDeviceStalls) {
+    setupclock(800, 2400);
+    acceptframerate(60);
+    numberedsong(60);
+    pos = -60;
+    paused = 1;
+    nextcallback = 1ull << 62;  // never
+    pauseat = 0;
+    stopat = 48000;
+    drawn.clear();
+    callbackat(0, 2400);
+    scriptonsleep = deviceonsleep;
+    scriptonpresent = recordpresent;
+    scriptkeys[key_right] = true;  // held all along: acts in the first frame
+    try {
+        playbackloop();
+    } catch (scriptexit&) {
+    }
+    scriptonsleep = nullptr;
+    scriptonpresent = nullptr;
+    scriptkeys[key_right] = false;
+    EXPECT_GE(drawn.size(), 28u);
+    EXPECT_LE(drawn.size(), 31u);
+    EXPECT_GT(pos.load(), -60);  // the keys were read
 }
