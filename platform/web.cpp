@@ -400,6 +400,11 @@ int audiostart(audiocallback callback) {
     return 0;
 }
 
+// The program's sound clock takes each frame as heard when the feeder hands
+// it over; the page itself holds every frame of playback back until its
+// sound has been played (see the frame slots), so no latency is added here.
+uint32_t audiolatency() { return 0; }
+
 void audiostop() {
     if (!deviceopen) return;
     feederstop = true;
