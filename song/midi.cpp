@@ -18,7 +18,8 @@
 // song's frames, nothing is applied until all tracks are decoded, and song
 // is sized for its last note at once. A file with more notes (black MIDI,
 // whose song is short for its notes) is applied as it is decoded, song
-// growing in doubling steps.
+// growing in doubling steps, while the decoders run up to 16 million
+// additions (256 MiB) ahead of the track being applied.
 //
 // The plan assumes that every track ends where its length says. A track
 // whose meta data runs past its end moves the stream for everything after
@@ -760,11 +761,12 @@ struct localcursor {
 
 // Additions a block holds before the decoder pauses, and blocks queued for
 // the track being applied (readlookahead bounds the additions queued in
-// all blocks while song is not yet sized, and ahead of that track once it
-// is).
+// all blocks while song is not yet sized, and streamahead times it ahead of
+// that track once it is).
 constexpr size_t blockadditions = 32768;
 constexpr size_t currentblocks = 32;
 constexpr uint64_t blockevents = 1u << 20;
+constexpr uint64_t streamahead = 8;
 
 // A piece of a decoded track.
 struct noteblock {
@@ -954,7 +956,13 @@ size_t claimable(readjob& job) {
             if (waiting < currentblocks) return i;
             continue;
         }
-        if (job.queued < readlookahead) {
+        // Before song is sized, the look-ahead bounds what is held back.
+        // Once blocks are being added, the decoders may run further ahead:
+        // a track is decoded by one thread at a time, so the other cores
+        // stay busy only while they may decode a whole later track (a
+        // track of black MIDI is millions of additions) before the current
+        // one is done.
+        if (job.queued < (job.sized ? streamahead * readlookahead : readlookahead)) {
             return i;
         }
         // Later tracks come after this one: none may go further ahead.

@@ -28,7 +28,8 @@ extern bool streamreader;
 // Additions to song (about one per frame a note covers, 16 bytes each)
 // decoded ahead of song: while all of a file's fit (and take less memory
 // than twice its song's frames), song is sized once for its last note; a
-// file with more is added to song as it is decoded. 2 Mi by default.
+// file with more is added to song as it is decoded, with up to 8 times as
+// many decoded ahead of the track being added. 2 Mi by default.
 extern uint64_t readlookahead;
 
 // What the reader returns: midiread when the song was read, otherwise the
