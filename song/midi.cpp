@@ -45,6 +45,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/globals.h"
@@ -1106,13 +1107,35 @@ void mainbody(int32_t, void* context) {
                                 job.queued * sizeof(songaddition) > 2 * job.frames * sizeof(songframe);
             if (ready || costly || job.queued >= readlookahead) {
                 uint64_t frames = 0;
+                // When the look-ahead filled before every track was decoded,
+                // the song goes on past the frames seen so far: a track
+                // decoded in part is taken to go on as it began, so that a
+                // long song is not grown and copied twice or more on the way.
+                uint64_t guess = 0;
                 for (size_t k = 0; k < job.tracks.size(); ++k) {
-                    for (const noteblock* block : job.tracks[k].blocks) frames = std::max(frames, block->frames);
-                    if (k < i && job.tracks[k].result != midiread) break;
+                    const trackjob& track = job.tracks[k];
+                    uint64_t trackframes = 0;
+                    for (const noteblock* block : track.blocks) trackframes = std::max(trackframes, block->frames);
+                    frames = std::max(frames, trackframes);
+                    if (!track.decoded && !track.blocks.empty() && track.blocks.back()->position > track.D) {
+                        const double done = static_cast<double>(track.blocks.back()->position - track.D);
+                        const double whole = static_cast<double>(trackframes) * static_cast<double>(track.L) / done;
+                        const uint64_t most = whole < 1e18 ? static_cast<uint64_t>(whole) : uint64_t(1) << 60;
+                        guess = std::max(guess, most);
+                    }
+                    if (k < i && track.result != midiread) break;
                 }
+                guess = std::min({guess, 4 * frames, mostframes(job.limit)});
                 job.sized = true;
                 held.unlock();
                 if (frames > song.capacity()) song.reserve(static_cast<size_t>(frames));
+                if (guess > song.capacity()) {
+                    try {
+                        song.reserve(static_cast<size_t>(guess));
+                    } catch (const std::bad_alloc&) {
+                        // Only a guess: the song grows as it needs to.
+                    }
+                }
                 held.lock();
                 job.wake.notify_all();
                 continue;
