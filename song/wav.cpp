@@ -64,39 +64,6 @@ size_t wavheader(uint64_t n, uint8_t* header) {
     return rf64headerbytes;
 }
 
-void tosamples16le(const float* in, uint8_t* out, size_t n) {
-    // Four samples at a time (one SSE2 register): clamping before the floor gives the same
-    // result as clamping after it, and the floor is the truncation moved
-    // down by one where truncating rounded up (negative non-integers).
-    typedef float vf __attribute__((vector_size(16)));
-    typedef int32_t vi __attribute__((vector_size(16)));
-    typedef int16_t vs __attribute__((vector_size(8)));
-    constexpr size_t W = 4;
-    const vf low = vf{} - 32768.0f;
-    const vf high = vf{} + 32767.0f;
-    size_t i = 0;
-    for (; i + W <= n; i += W) {
-        vf y;
-        std::memcpy(&y, in + i, sizeof y);
-        y = y * 32768.0f;
-        y = y == y ? y : vf{};  // not a number: silence
-        y = y < low ? low : y;
-        y = y > high ? high : y;
-        vi v = __builtin_convertvector(y, vi);
-        v += __builtin_convertvector(v, vf) > y;  // true is -1
-        if constexpr (std::endian::native == std::endian::little) {
-            const vs narrow = __builtin_convertvector(v, vs);
-            std::memcpy(out + 2 * i, &narrow, sizeof narrow);
-        } else {
-            for (size_t l = 0; l < W; ++l) {
-                out[2 * (i + l)] = static_cast<uint8_t>(v[l]);
-                out[2 * (i + l) + 1] = static_cast<uint8_t>(v[l] >> 8);
-            }
-        }
-    }
-    for (; i < n; ++i) put16(out + 2 * i, static_cast<uint16_t>(tosample16(in[i])));
-}
-
 uint64_t songsamplecount() { return songpcmcount; }
 
 void songsamples16le(uint64_t first, size_t count, uint8_t* out) {

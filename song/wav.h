@@ -19,10 +19,6 @@ inline int16_t tosample16(float x) {
     return static_cast<int16_t>(v);
 }
 
-// tosample16 of n samples, each written as two bytes, low byte first, the
-// same conversion done many samples at a time.
-void tosamples16le(const float* in, uint8_t* out, size_t n);
-
 // The number of samples of the song: (frames + 1) x sampleframe once it
 // is synthesised.
 uint64_t songsamplecount();

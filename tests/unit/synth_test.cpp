@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -358,6 +359,49 @@ TEST_F(SynthTest, NormalisationScalesToExactlyOne) {
         }
     }
     EXPECT_TRUE(full);
+}
+
+TEST_F(SynthTest, NormalisedSamplesManyAtOnceEqualOneAtATime) {
+    // Floats spread over every exponent (sign, NaN, infinities and
+    // subnormals included) and every value near the range's ends and near
+    // zero, in a length that leaves a tail, at every vector width, divided
+    // by a peak of 1 (the values themselves) and of 3.
+    std::vector<float> in = {1.0f,
+                             -1.0f,
+                             0.5f,
+                             -0.00001f,
+                             -0.0f,
+                             0.0f,
+                             std::nanf(""),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    uint32_t bits = 12345;
+    for (int i = 0; i < 400000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        in.push_back(x);
+    }
+    for (int k = -70000; k <= 70000; ++k) in.push_back(static_cast<float>(k) / 65536.0f);
+    for (int k = -4000; k <= 4000; ++k) in.push_back(static_cast<float>(k) * 1e-7f);
+    in.push_back(0.25f);  // an odd length: 8-sample blocks and a tail
+    std::vector<int16_t> out(in.size());
+    for (int32_t width : supportedwidths()) {
+        synthwidth = width;
+        synthsetup();
+        for (float peak : {1.0f, 3.0f}) {
+            normalisesamples(in.data(), out.data(), in.size(), peak);
+            size_t wrong = 0;
+            for (size_t i = 0; i < in.size(); ++i) {
+                const int16_t expected = tosample16(in[i] / peak);
+                if (out[i] != expected && wrong++ < 5) {
+                    ADD_FAILURE() << "width " << width << ", peak " << peak << ": " << in[i] << ": " << out[i]
+                                  << " != " << expected;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << "width " << width << ", peak " << peak;
+        }
+    }
 }
 
 TEST_F(SynthTest, PeakPassFindsThePeakWhereTheBoundMisleads) {

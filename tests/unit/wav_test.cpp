@@ -43,40 +43,6 @@ TEST(WavSample, ConvertsByFloorAndClamps) {
     for (const conversion& c : cases) EXPECT_EQ(tosample16(c.x), c.sample) << c.x;
 }
 
-TEST(WavSample, ManyAtOnceEqualsOneAtATime) {
-    // The table above, then floats spread over every exponent (sign, NaN,
-    // infinities and subnormals included) and every value near the range's
-    // ends and near zero, in a length that leaves a tail.
-    std::vector<float> in = {1.0f,
-                             -1.0f,
-                             0.5f,
-                             -0.00001f,
-                             -0.0f,
-                             0.0f,
-                             std::nanf(""),
-                             std::numeric_limits<float>::infinity(),
-                             -std::numeric_limits<float>::infinity()};
-    uint32_t bits = 12345;
-    for (int i = 0; i < 400000; ++i) {
-        bits = bits * 1664525u + 1013904223u;
-        float x;
-        std::memcpy(&x, &bits, sizeof x);
-        in.push_back(x);
-    }
-    for (int k = -70000; k <= 70000; ++k) in.push_back(static_cast<float>(k) / 65536.0f);
-    for (int k = -4000; k <= 4000; ++k) in.push_back(static_cast<float>(k) * 1e-7f);
-    in.push_back(0.25f);  // an odd length: 8-sample blocks and a tail
-    std::vector<uint8_t> out(2 * in.size());
-    tosamples16le(in.data(), out.data(), in.size());
-    size_t wrong = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        const uint16_t expected = static_cast<uint16_t>(tosample16(in[i]));
-        const uint16_t got = static_cast<uint16_t>(out[2 * i] | (out[2 * i + 1] << 8));
-        if (got != expected && wrong++ < 5) ADD_FAILURE() << in[i] << ": " << got << " != " << expected;
-    }
-    EXPECT_EQ(wrong, 0u);
-}
-
 class WavTest : public ::testing::Test {
 protected:
     fs::path dir;
