@@ -42,12 +42,8 @@ startdisplay() {
     fail "no X server could be started: $(cat "$work/xvfb.log")"
 }
 
-# Starts the player with the given arguments and waits for its window.
-# Sound goes to $work/capture.raw through SDL's disk audio driver.
-startplayer() {
-    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/capture.raw" \
-        "$KRAVIK" "$@" >"$work/out" 2>"$work/err" &
-    kpid=$!
+# Waits for the window of the player started as $kpid; its id goes to win.
+waitforwindow() {
     local i
     for i in $(seq 1 200); do
         win=$(xdotool search --name '^Kravik 1\.02\.1 \(RUSSIAN\)$' 2>/dev/null | head -1 || true)
@@ -56,6 +52,15 @@ startplayer() {
         sleep 0.05
     done
     fail "no window appeared"
+}
+
+# Starts the player with the given arguments and waits for its window.
+# Sound goes to $work/capture.raw through SDL's disk audio driver.
+startplayer() {
+    SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/capture.raw" \
+        "$KRAVIK" "$@" >"$work/out" 2>"$work/err" &
+    kpid=$!
+    waitforwindow
 }
 
 # Holds a key (an xdotool key name) for a little longer than two frames at

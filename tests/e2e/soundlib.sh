@@ -20,14 +20,7 @@ trap soundcleanup EXIT
 startplayerpulse() {
     SDL_AUDIODRIVER=pulseaudio "$KRAVIK" "$@" >"$work/out" 2>"$work/err" &
     kpid=$!
-    local i
-    for i in $(seq 1 200); do
-        win=$(xdotool search --name '^Kravik 1\.02\.1 \(RUSSIAN\)$' 2>/dev/null | head -1 || true)
-        [ -n "$win" ] && return 0
-        kill -0 "$kpid" 2>/dev/null || fail "the player ended before its window appeared"
-        sleep 0.05
-    done
-    fail "no window appeared"
+    waitforwindow
 }
 
 # Holds a key for the given seconds: long enough that a busy machine

@@ -39,11 +39,7 @@ closewindow
 # names the cause.
 SDL_AUDIODRIVER=none "$KRAVIK" "$work/song.mid" >"$work/out" 2>"$work/err" &
 kpid=$!
-for i in $(seq 1 200); do
-    win=$(xdotool search --name '^Kravik 1\.02\.1 \(RUSSIAN\)$' 2>/dev/null | head -1 || true)
-    [ -n "$win" ] && break
-    sleep 0.05
-done
+waitforwindow
 presskey Return
 waitexit
 [ "$exitstatus" = 1 ] || fail "without a sound device the status is $exitstatus, not 1"
