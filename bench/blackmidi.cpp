@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/midiwriter.h"
+
 namespace {
 
 struct generator {
@@ -42,21 +44,6 @@ constexpr uint32_t firsttempo = 500000;  // 1920 ticks a second
 uint64_t nextrandom(uint64_t& state) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return state >> 33;
-}
-
-void putvlq(std::vector<uint8_t>& out, uint64_t value) {
-    uint8_t groups[10];
-    int n = 0;
-    do {
-        groups[n++] = value & 0x7F;
-        value >>= 7;
-    } while (value != 0);
-    while (n > 1) out.push_back(groups[--n] | 0x80);
-    out.push_back(groups[0]);
-}
-
-void putbe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 bool writeall(std::FILE* file, const std::vector<uint8_t>& bytes) {
