@@ -5,29 +5,20 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "render/render.h"
-#include "tests/support/midiwriter.h"
-#include "tests/support/scriptplatform.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
-class VideoThreads : public ::testing::Test {
+// The scratch folder, with a longer song of its own: two notes over four
+// seconds.
+class VideoThreads : public scratchsong {
 protected:
-    std::filesystem::path dir;
-    std::string midi;
-
     void SetUp() override {
-        scriptreset();
+        scratchsong::SetUp();
         renderstop = 0;
-        dir = std::filesystem::temp_directory_path() /
-              ("kravik_video_thread_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        // Two notes over four seconds.
         miditrack t;
         tempo(t, 0, 500000);
         noteon(t, 0, 0, 60, 100);
@@ -35,14 +26,11 @@ protected:
         noteoff(t, 3000, 0, 60);
         noteoff(t, 360, 0, 67);
         endtrack(t, 0);
-        const midibytes bytes = midifile(480, {t});
-        midi = (dir / "song.mid").string();
-        std::ofstream out(midi, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        midi = writefile("long.mid", midifile(480, {t}));
     }
     void TearDown() override {
         renderstop = 0;
-        std::filesystem::remove_all(dir);
+        scratchsong::TearDown();
     }
 };
 
