@@ -1235,6 +1235,10 @@ int readparallel(const midisource& src, std::FILE* file) {
     runjob(jobthreads(), jobbody, &outcome, &job.stop);
     if (outcome.needsstream) return trackneedsstream;
     if (outcome.result != midiread) return outcome.result;
+    // A guess at the song's length that went far past it gives the room
+    // back (growing by doubling never holds more than twice the song), so
+    // that the samples find it where memory is committed at once.
+    if (song.capacity() / 2 > song.size()) song.shrink_to_fit();
     division = job.finaldivision;
     finishsong();
     return midiread;

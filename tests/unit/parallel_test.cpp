@@ -254,6 +254,36 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
     }
 }
 
+TEST_F(Parallel, ASongSizedFromItsFirstBlocksKeepsAtMostTwiceItsFrames) {
+    // Two tracks of 40000 notes a tick long (2500 frames), then a megabyte
+    // of text that moves no time, then one note ending at frame 2511:
+    // sized after the first blocks, the song is guessed far longer than it
+    // is.
+    miditrack tempos;
+    tempo(tempos, 0, 500000);
+    endtrack(tempos, 0);
+    std::vector<miditrack> tracks(2);
+    for (int channel = 0; channel < 2; ++channel) {
+        miditrack& t = tracks[static_cast<size_t>(channel)];
+        for (int i = 0; i < 40000; ++i) {
+            noteon(t, 0, channel, 36 + i % 48, 100);
+            noteoff(t, 1, channel, 36 + i % 48);
+        }
+        for (int i = 0; i < 10000; ++i) meta(t, 0, 0x01, midibytes(100, 'a'));
+        noteon(t, 160, channel, 60, 100);
+        noteoff(t, 16, channel, 60);
+        endtrack(t, 0);
+    }
+    const midibytes bytes = midifile(480, {tempos, tracks[0], tracks[1]});
+    const readresult reference = readwith(readway{true, 1, 0}, &bytes, "");
+    ASSERT_EQ(reference.status, midiread);
+    for (const readway& way : {readway{false, 1, 1000}, readway{false, 2, 1000}}) {
+        expectsame(reference, readwith(way, &bytes, ""), way.name());
+        EXPECT_EQ(song.size(), 2511u) << way.name();
+        EXPECT_LE(song.capacity(), 2 * song.size()) << way.name();
+    }
+}
+
 TEST_F(Parallel, SharedFilesReadAsOnOneCore) {
     const std::string dir = shareddir();
     if (dir.empty()) GTEST_SKIP() << "shared MIDI folder absent";
