@@ -96,17 +96,23 @@ key() {
 
 # Checks that window $1 has a client area of $2 x $3 where it must be, and
 # moves the pointer into it. The window, created at (0, 0) with an outer
-# size of $2 x $3, is moved to ((screen - $2) / 2, (screen - $3) / 2), and
-# its client area lies inside wine's default frame: 3 pixels of border, and
-# a 19-pixel caption above the top border.
+# size of $2 x $3, is then sized and moved to ((screen - $2) / 2,
+# (screen - $3) / 2), and its client area lies inside wine's default frame:
+# 3 pixels of border, and a 19-pixel caption above the top border. The
+# window may be found before it is moved: its place is read again for up
+# to ten seconds.
 checkclient() {
     local geometry x y w h
     local wantx=$(((screenw - $2) / 2 + 3)) wanty=$(((screenh - $3) / 2 + 3 + 19))
-    geometry=$(timeout 10 xwininfo -id "$1")
-    x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
-    y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
-    w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
-    h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+    for _ in $(seq 50); do
+        geometry=$(timeout 10 xwininfo -id "$1")
+        x=$(sed -n 's/^ *Absolute upper-left X: *//p' <<<"$geometry")
+        y=$(sed -n 's/^ *Absolute upper-left Y: *//p' <<<"$geometry")
+        w=$(sed -n 's/^ *Width: *//p' <<<"$geometry")
+        h=$(sed -n 's/^ *Height: *//p' <<<"$geometry")
+        [ "$w" = "$2" ] && [ "$h" = "$3" ] && [ "$x" = "$wantx" ] && [ "$y" = "$wanty" ] && break
+        sleep 0.2
+    done
     [ "$w" = "$2" ] && [ "$h" = "$3" ] || fail "client area ${w}x$h, not $2x$3"
     [ "$x" = "$wantx" ] && [ "$y" = "$wanty" ] || fail "client area at ($x, $y), not at ($wantx, $wanty)"
     timeout 10 xdotool mousemove $((x + $2 / 2)) $((y + $3 / 2))
