@@ -1125,7 +1125,7 @@ void mainbody(int32_t, void* context) {
                     }
                     if (k < i && track.result != midiread) break;
                 }
-                guess = std::min({guess, 4 * frames, mostframes(job.limit)});
+                guess = std::min({guess, 4 * frames, mostframes(job.limit), uint64_t(song.max_size())});
                 job.sized = true;
                 held.unlock();
                 if (frames > song.capacity()) song.reserve(static_cast<size_t>(frames));
