@@ -52,9 +52,8 @@ double keysamples() {
     return count;
 }
 
-void BM_soundrender(benchmark::State& state) {
-    densesong();
-    synthwidth = static_cast<int32_t>(state.range(0));
+// Synthesises the song in song over and over, counting key-samples.
+void rendersong(benchmark::State& state) {
     const double work = keysamples();
     for (auto _ : state) {
         soundrender();
@@ -62,6 +61,12 @@ void BM_soundrender(benchmark::State& state) {
     }
     state.counters["key-samples/s"] =
         benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_soundrender(benchmark::State& state) {
+    densesong();
+    synthwidth = static_cast<int32_t>(state.range(0));
+    rendersong(state);
     synthwidth = 0;
 }
 BENCHMARK(BM_soundrender)->Arg(0)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -70,13 +75,7 @@ BENCHMARK(BM_soundrender)->Arg(0)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMil
 void BM_soundrendercores(benchmark::State& state) {
     densesong();
     songthreads = static_cast<int32_t>(state.range(0));
-    const double work = keysamples();
-    for (auto _ : state) {
-        soundrender();
-        benchmark::DoNotOptimize(songpcm);
-    }
-    state.counters["key-samples/s"] =
-        benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    rendersong(state);
     songthreads = 0;
 }
 BENCHMARK(BM_soundrendercores)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -90,13 +89,7 @@ void BM_soundrendergivenfile(benchmark::State& state) {
         return;
     }
     songthreads = static_cast<int32_t>(state.range(0));
-    const double work = keysamples();
-    for (auto _ : state) {
-        soundrender();
-        benchmark::DoNotOptimize(songpcm);
-    }
-    state.counters["key-samples/s"] =
-        benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    rendersong(state);
     state.counters["peak-pass frames"] = static_cast<double>(peakframes.load());
     state.counters["frames"] = static_cast<double>(song.size());
     songthreads = 0;

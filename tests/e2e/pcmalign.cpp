@@ -25,23 +25,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 #include <vector>
 
-namespace {
+#include "pcmread.h"
 
-std::vector<int16_t> readsamples(const char* path, size_t skip) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> samples;
-    for (size_t i = skip; i + 1 < bytes.size(); i += 2) {
-        samples.push_back(
-            static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-    }
-    return samples;
-}
+namespace {
 
 constexpr size_t window = 16;
 

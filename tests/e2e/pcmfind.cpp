@@ -5,20 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
-static std::vector<int16_t> readsamples(const char* path, size_t skip) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int16_t> samples;
-    for (size_t i = skip; i + 1 < bytes.size(); i += 2) {
-        samples.push_back(
-            static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-    }
-    return samples;
-}
+#include "pcmread.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

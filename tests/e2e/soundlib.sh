@@ -115,13 +115,5 @@ scalesong() {
         track+="\\x00\\x90\\x$(printf %02x $key)\\x64\\x18\\x80\\x$(printf %02x $key)\\x40"
     done
     track+="\\x00\\xFF\\x2F\\x00"
-    local length
-    length=$(printf "$track" | wc -c)
-    {
-        printf 'MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60'
-        printf 'MTrk'
-        printf "\\x$(printf %02x $((length >> 24 & 255)))\\x$(printf %02x $((length >> 16 & 255)))"
-        printf "\\x$(printf %02x $((length >> 8 & 255)))\\x$(printf %02x $((length & 255)))"
-        printf "$track"
-    } >"$file"
+    format0file "$file" "$track"
 }
