@@ -48,6 +48,7 @@
 #include <new>
 #include <vector>
 
+#include "core/fileio.h"
 #include "core/globals.h"
 #include "core/platform.h"
 #include "song/parallel.h"
@@ -661,8 +662,7 @@ bool readat(const midisource& src, std::FILE* file, uint64_t offset, uint8_t* ou
         std::memcpy(out, src.memory + offset, n);
         return true;
     }
-    if (offset > static_cast<uint64_t>(std::numeric_limits<long>::max())) return false;
-    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+    if (!seekfile(file, offset)) return false;
     return std::fread(out, 1, n, file) == n;
 }
 
@@ -1256,9 +1256,8 @@ int loadmidifile(const char* path) {
     }
     // The window is our buffer; the stream needs none of its own.
     std::setvbuf(s.file, nullptr, _IONBF, 0);
-    long size = -1;
-    if (std::fseek(s.file, 0, SEEK_END) == 0) size = std::ftell(s.file);
-    if (size < 0 || std::fseek(s.file, 0, SEEK_SET) != 0) {
+    uint64_t size = 0;
+    if (!filelength(s.file, size)) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(errno));
         return exitcantread;
     }
@@ -1273,11 +1272,11 @@ int loadmidifile(const char* path) {
     }
     midisource src;
     src.path = path;
-    src.size = static_cast<uint64_t>(size);
+    src.size = size;
     const int result = streamreader ? trackneedsstream : readparallel(src, s.file);
     if (result != trackneedsstream) return result;
     // Front to back through the stream, from the first byte.
-    if (std::fseek(s.file, 0, SEEK_SET) != 0) {
+    if (!seekfile(s.file, 0)) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(errno));
         return exitcantread;
     }
@@ -1285,7 +1284,7 @@ int loadmidifile(const char* path) {
     s.ateof = false;
     s.begin = s.cur = s.end = s.window.data();
     refill(s);
-    return readsong(s, static_cast<uint64_t>(size));
+    return readsong(s, size);
 }
 
 int loadmidimemory(const uint8_t* data, size_t size) {

@@ -519,6 +519,31 @@ TEST_F(Midi, LargeChunksAcrossReadWindows) {
     expectsame(song, frommemory);
 }
 
+TEST_F(Midi, TracksPastTwoGibibytes) {
+    // A sparse file: a 2.25 GiB unknown chunk, then a track, read part way
+    // at offsets that do not fit in 32 bits, all a long holds on Windows
+    // and wasm32.
+    miditrack notes;
+    noteon(notes, 0, 0, 60, 100);
+    noteoff(notes, 480, 0, 60);
+    endtrack(notes, 0);
+    const uint64_t junk = 0x90000000ull;
+    midibytes head = headerchunk(480);
+    append(head, chunk("Junk", {}, static_cast<int64_t>(junk)));
+    const midibytes tail = chunk("MTrk", notes.bytes);
+    const std::string path = tempfile("sparse.mid", head);
+    std::filesystem::resize_file(path, head.size() + junk);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    }
+    const uint64_t size = head.size() + junk + tail.size();
+    ASSERT_EQ(loadmidifile(path.c_str()), midiread);
+    EXPECT_EQ(maxbytes.load(), size);
+    EXPECT_EQ(loadedbytes.load(), size);
+    expectsong({played(0, at(480ull * 333333))});
+}
+
 TEST_F(Midi, UnreadablePathsExitWithThree) {
     const std::string dir = (std::filesystem::temp_directory_path() / "kravik_midi_test_dir").string();
     std::filesystem::create_directories(dir);
