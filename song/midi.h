@@ -11,26 +11,29 @@ extern std::atomic<uint64_t> loadedbytes;  // bytes read; frames synthesised lat
 extern std::atomic<uint64_t> notes_;       // notes accepted into song
 extern uint16_t division;                  // ticks per quarter note
 
-// Largest number of bytes that song and the 16-bit samples it implies may
-// take; a file that would need more is refused. Defaults to physical
-// memory.
+// Largest number of bytes that a song and everything its loading holds
+// beside it may take; a file that would need more is refused. Defaults to
+// physical memory.
 extern uint64_t memorylimit;
 
 // Times a file went through the stream reader, which reads front to back
-// on one thread: files whose tracks do not end where their lengths say, or
-// that cannot be read part way (see song/midi.cpp).
+// on one thread: files whose tracks do not end where their lengths say.
 extern std::atomic<uint64_t> streamreads;
 
 // Every file through the stream reader: the reading of one core, front to
-// back, for tests and benchmarks that compare the two.
+// back, for tests and benchmarks that compare it with the others.
 extern bool streamreader;
 
-// Additions to song (about one per frame a note covers, 16 bytes each)
-// decoded ahead of song: while all of a file's fit (and take less memory
-// than twice its song's frames), song is sized once for its last note; a
-// file with more is added to song as it is decoded, with up to 8 times as
-// many decoded ahead of the track being added. 2 Mi by default.
-extern uint64_t readlookahead;
+// Bytes of decoded notes held back before song is sized (24 bytes a note),
+// and bytes of frames added to before song is sized; 0 for the defaults,
+// which follow the memory limit (at most 32 MiB and 256 MiB). A file whose
+// notes do not fit the first is added to as it is decoded; one whose
+// frames do not fit the second is measured first, then read into song.
+extern uint64_t readholding;
+extern uint64_t readstaging;
+
+// Times song was given its memory: once for every song read, never grown.
+extern std::atomic<uint64_t> songreservations;
 
 // What the reader returns: midiread when the song was read, otherwise the
 // exit status the process must end with:
@@ -38,15 +41,17 @@ extern uint64_t readlookahead;
 //   4          not a playable MIDI file: an event begins with a data byte
 //              and no running status, or a track comes before a header
 //              chunk that gives the time division
-//   5          the song would need more memory than memorylimit
+//   5          the song would need more memory than memorylimit, or the
+//              memory could not be had
 //   0xF1-0xFE  that status byte began an event
 // The failures 3, 4 and 5 print one line on standard error naming the file
 // and the cause. Nothing here ends the process: main does, with the status.
 constexpr int midiread = 256;
 
-// Reads the named file / the bytes in memory, then runs finishsong. Both
-// empty song first and reset the counters, the division and the tempo map.
-// Tracks are decoded on jobthreads() threads (song/parallel.h), the song
-// and every counter and failure the same as on one.
+// Reads the named file / the bytes in memory, then finishes song (see
+// finishsong). Both empty song first and reset the counters, the division
+// and the tempo map. Tracks are decoded on jobthreads() threads
+// (song/parallel.h), the song and every counter and failure the same as on
+// one. After a failure song is empty.
 int loadmidifile(const char* path);
 int loadmidimemory(const uint8_t* data, size_t size);

@@ -42,38 +42,41 @@ bool processNoteEvent(const NoteEvent& event) {
     return true;
 }
 
-void finishsong() {
+void beginfinish(songfinish& finish) {
     const size_t n = tempoticks.size();
-    const uint64_t rate = static_cast<uint64_t>(framerate);
-    const bool mapped = n != 0 && tempovalues.size() == n;
-
+    finish.mapped = n != 0 && tempovalues.size() == n;
+    finish.segment = 0;
+    finish.count = 0;
+    for (float& lane : finish.loudest) lane = -std::numeric_limits<float>::infinity();
     // Elapsed microsecond-ticks at every tempo change.
-    std::vector<uint64_t> elapsed(mapped ? n : 0);
-    if (mapped) {
+    finish.elapsed.assign(finish.mapped ? n : 0, 0);
+    if (finish.mapped) {
         tempovalues[n - 1] = 0;
-        elapsed[0] = 0;
         for (size_t i = 0; i + 1 < n; ++i) {
-            elapsed[i + 1] = elapsed[i] + (tempoticks[i + 1] - tempoticks[i]) *
-                                              static_cast<uint64_t>(static_cast<int64_t>(tempovalues[i]));
+            finish.elapsed[i + 1] = finish.elapsed[i] + (tempoticks[i + 1] - tempoticks[i]) *
+                                                            static_cast<uint64_t>(static_cast<int64_t>(tempovalues[i]));
         }
         totalticks = tempoticks[n - 1];
     } else {
         totalticks = 0;
     }
+}
 
-    // One pass over the frames: tick and tempo, the loudest intensity and
-    // the running note count.
-    size_t j = 0;
+void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_t last) {
+    const size_t n = tempoticks.size();
+    const uint64_t rate = static_cast<uint64_t>(framerate);
     const uint64_t frameunit = static_cast<uint64_t>(division) * 1000000u;
+    const uint64_t* const elapsed = finish.elapsed.data();
+    size_t j = finish.segment;
+    uint64_t sum = finish.count;
     typedef float vf __attribute__((vector_size(64)));
-    vf loudest = {};
-    for (size_t l = 0; l < 16; ++l) loudest[l] = -std::numeric_limits<float>::infinity();
-    uint64_t sum = 0;
-    for (size_t f = 0; f < song.size(); ++f) {
-        songframe& frame = song[f];
-        if (mapped) {
+    vf loudest;
+    std::memcpy(&loudest, finish.loudest, sizeof loudest);
+    for (uint64_t f = first; f < last; ++f) {
+        songframe& frame = frames[f - first];
+        if (finish.mapped) {
             // The frame's start in microsecond-ticks, times framerate.
-            const uint64_t F = static_cast<uint64_t>(f) * frameunit;
+            const uint64_t F = f * frameunit;
             while (j + 1 < n && rate * elapsed[j + 1] < F) ++j;
             const int32_t M = tempovalues[j];
             frame.tempo = M;
@@ -98,12 +101,26 @@ void finishsong() {
         sum += frame.notecount;
         frame.notecount = sum;
     }
+    finish.segment = j;
+    finish.count = sum;
+    std::memcpy(finish.loudest, &loudest, sizeof loudest);
+}
+
+void endfinish(songfinish& finish) {
     maxsong = -std::numeric_limits<float>::infinity();
-    for (size_t l = 0; l < 16; ++l) {
-        if (loudest[l] > maxsong) maxsong = loudest[l];
+    for (float lane : finish.loudest) {
+        if (lane > maxsong) maxsong = lane;
     }
+    finish.elapsed = std::vector<uint64_t>();
     tempoticks.clear();
     tempoticks.shrink_to_fit();
     tempovalues.clear();
     tempovalues.shrink_to_fit();
+}
+
+void finishsong() {
+    songfinish finish;
+    beginfinish(finish);
+    finishframes(finish, song.data(), 0, song.size());
+    endfinish(finish);
 }

@@ -79,55 +79,95 @@ inline float startfactor(fadecache& c, float exponent, float fade) {
     return c.factor;
 }
 
-// The additions an accepted note makes to song, in order: add(frame, value,
-// first) for intensity[key] of each frame it covers, value in double (the
-// sum is rounded to a float when stored), first for the frame it begins in,
-// whose notecount it raises. processNoteEvent adds them at once; the
-// reader's decoders record them on other threads and song receives them in
-// the same order, so every sum rounds the same.
+// A finished note on its way into song, spread over its frames a stretch
+// at a time. Until its first frame is added it holds its start; from then
+// on start holds the running factor g, carried in double from frame to
+// frame, and carried is set.
+struct heldnote {
+    double start;
+    double end;
+    float loudness;
+    uint8_t key;
+    bool carried;
+};
+
+inline heldnote holdnote(const NoteEvent& event) {
+    return heldnote{event.start, event.end, event.loudness, event.key, false};
+}
+
+// The first frame of a held note's additions still to come, given the
+// frame where a carried note stopped.
+inline int64_t nextframe(const heldnote& note, int64_t stopped) {
+    return note.carried ? stopped : floorframe(note.start);
+}
+
+// Makes the additions of an accepted note to the frames from .. to - 1, in
+// order: add(frame, value, first) for intensity[key], value in double (the
+// sum is rounded to a float when stored), first for the frame the note
+// begins in, whose notecount it raises. from is the note's next frame
+// (nextframe). Returns true when the note's last frame is done. Spreading
+// a note in stretches gives exactly the additions of spreading it at once.
 template <class Add>
-inline void spreadnote(const NoteEvent& event, float fade, fadecache& cache, Add&& add) {
-    const double s = event.start;
-    const double e = event.end;
-    const float L = event.loudness;
-    const int64_t first = floorframe(s);
+inline bool spreadstretch(heldnote& note, int64_t from, int64_t to, float fade, fadecache& cache, Add&& add) {
+    const double e = note.end;
+    const float L = note.loudness;
     const int64_t last = ceilframe(e) - 1;
-    if (first == last) {
-        add(first, (e - s) * L, true);
-        return;
+    int64_t i = from;
+    double g = note.start;
+    if (!note.carried) {
+        const double s = note.start;
+        const int64_t first = i;
+        if (first == last) {
+            add(first, (e - s) * L, true);
+            return true;
+        }
+        // The first frame gets its covered fraction without decay.
+        add(first, (static_cast<double>(first + 1) - s) * L, true);
+        // g starts at fadefactor^(first - s) >= 1: the exponent rounded to a
+        // float, the power in double, the result rounded to a float. From
+        // there the running factor is carried in double.
+        const float exponent = static_cast<float>(static_cast<double>(first) - s);
+        g = startfactor(cache, exponent, fade);
+        note.carried = true;
+        ++i;
     }
-    // The first frame gets its covered fraction without decay.
-    add(first, (static_cast<double>(first + 1) - s) * L, true);
-    // g starts at fadefactor^(first - s) >= 1: the exponent rounded to a
-    // float, the power in double, the result rounded to a float. From there
-    // the running factor is carried in double.
-    const float exponent = static_cast<float>(static_cast<double>(first) - s);
-    double g = startfactor(cache, exponent, fade);
-    for (int64_t i = first + 1; i <= last - 1; ++i) {
+    const int64_t stop = last < to ? last : to;
+    for (; i < stop; ++i) {
         g = g * fade;
         add(i, g * L, false);
     }
+    note.start = g;
+    if (last >= to) return false;
     // The last frame uses the factor of the frame before it.
     add(last, (e - static_cast<double>(last)) * g * L, false);
+    return true;
 }
 
-// One recorded addition: intensity[key] of frame += value, and notecount
-// += 1 when first. where packs frame << 8 | key << 1 | first.
-struct songaddition {
-    uint64_t where;
-    double value;
+// The additions an accepted note makes to song, all at once (see
+// spreadstretch).
+template <class Add>
+inline void spreadnote(const NoteEvent& event, float fade, fadecache& cache, Add&& add) {
+    heldnote note = holdnote(event);
+    spreadstretch(note, floorframe(event.start), INT64_MAX, fade, cache, add);
+}
+
+// The pass after reading, in pieces: beginfinish takes the tempo map (its
+// last entry's tempo becomes 0) and sets totalticks; finishframes gives the
+// frames first .. last - 1 at frames their tick and tempo and running note
+// counts, piece after piece in ascending order, and notes their loudest
+// intensity; endfinish sets maxsong and releases the tempo map. finishsong
+// is the three over the whole song.
+struct songfinish {
+    std::vector<uint64_t> elapsed;  // microsecond-ticks at every tempo change
+    bool mapped = false;
+    size_t segment = 0;  // tempo-map entry in force, only ever moves forward
+    uint64_t count = 0;  // notes begun before the next frame
+    float loudest[16];   // the largest intensity of each lane of 16
 };
 
-// Adds n recorded additions to song, whose frames must all exist.
-inline void applyadditions(const songaddition* additions, size_t n, songframe* frames) {
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t where = additions[i].where;
-        songframe& frame = frames[where >> 8];
-        const unsigned key = static_cast<unsigned>(where >> 1) & 127;
-        frame.notecount += where & 1;
-        frame.intensity[key] = static_cast<float>(static_cast<double>(frame.intensity[key]) + additions[i].value);
-    }
-}
+void beginfinish(songfinish& finish);
+void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_t last);
+void endfinish(songfinish& finish);
 
 // Gives every frame its tick and tempo, finds maxsong and turns the note
 // counts into running totals. Releases the tempo map.

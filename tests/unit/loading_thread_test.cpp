@@ -86,7 +86,8 @@ protected:
     }
     void TearDown() override {
         songthreads = 0;
-        readlookahead = 2u << 20;
+        readholding = 0;
+        readstaging = 0;
         scriptreset();
         song.clear();
         newsongsamples(0);
@@ -101,9 +102,15 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
     const std::vector<songframe> reference = song;
     const uint64_t notes = notes_.load();
 
-    // Song sized once, and song added to while decoding.
-    for (uint64_t lookahead : {uint64_t(2) << 20, uint64_t(2000)}) {
-        readlookahead = lookahead;
+    // Every note held until song is sized; notes added to blocks of frames
+    // as they are decoded; the song measured first, then read into song.
+    struct way {
+        uint64_t holding;
+        uint64_t staging;
+    };
+    for (const way w : {way{0, 0}, way{2000, 0}, way{2000, 1}}) {
+        readholding = w.holding;
+        readstaging = w.staging;
         scriptpumps = 0;
         loadedbytes = 0;
         notes_ = 0;
@@ -128,7 +135,7 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
 
 TEST_F(LoadingThreads, QuitWhileReadingStopsTheDecoders) {
     const midibytes file = chordfile(1500);
-    readlookahead = 2000;
+    readholding = 2000;
     scriptquit = true;
     audiothread audio;
     try {

@@ -348,10 +348,11 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
 }
 
 TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
-    // At 48000 frames a second a frame is one sample: the song frames
-    // dominate. Ten notes end at frames 100, 200, ... 1000; song is sized
-    // once for the last, never holding more frames than the song has, so
-    // the limit of the finished song is enough, on every path.
+    // At 48000 frames a second a frame is one sample: the song frames and
+    // what reading takes beside them (a thirty-second of the memory) decide.
+    // Ten notes end at frames 100, 200, ... 1000; song is sized once for the
+    // last, never holding more frames than the song has, so the limit of
+    // the finished song is enough, on every path.
     acceptframerate(48000);
     miditrack t;
     tempo(t, 0, 500000);  // 50 frames a tick at division 480
@@ -359,7 +360,9 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     for (int k = 0; k < 10; ++k) noteoff(t, 2, 0, 60 + k);
     endtrack(t, 0);
     const midibytes file = midifile(480, {t});
-    const uint64_t need = 1000 * sizeof(songframe) + 1001 * sizeof(int16_t);
+    const uint64_t frames = 1000 * sizeof(songframe);
+    uint64_t need = frames;
+    while (frames + need / 32 > need) ++need;
     struct Case {
         uint64_t limit;
         int outcome;
@@ -369,12 +372,12 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
         for (Case c : {Case{need - 1, 5}, Case{need, midiread}}) {
             memorylimit = c.limit;
             song = std::vector<songframe>();
+            const uint64_t reservations = songreservations.load();
             EXPECT_EQ(load(file), c.outcome) << c.limit << " " << stream;
+            EXPECT_EQ(songreservations.load() - reservations, c.outcome == midiread ? 1u : 0u);
         }
         EXPECT_EQ(song.size(), 1000u);
-        if (!stream) {
-            EXPECT_EQ(song.capacity(), 1000u);
-        }
+        EXPECT_EQ(song.capacity(), 1000u);
     }
     streamreader = false;
     acceptframerate(60);

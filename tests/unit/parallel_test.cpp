@@ -4,8 +4,10 @@
 // the stream reader, which reads front to back on one thread; the samples
 // and the peak are those of one thread. On the shared files and on
 // generated files of many tracks, some with failures in middle tracks, on
-// one, two and three threads, with song sized once and with song added to
-// while decoding (a small look-ahead).
+// one, two and three threads, with every note held until song is sized,
+// with notes added to blocks of frames as they are decoded (little
+// holding), and with the song measured first and read into song after (no
+// staging either).
 #include "song/parallel.h"
 
 #include <gtest/gtest.h>
@@ -45,26 +47,30 @@ struct readresult {
 };
 
 // How to read: through the stream reader, or in parallel on so many
-// threads with so much look-ahead.
+// threads holding so many bytes of notes and staging so many of frames (0:
+// as much as the memory allows).
 struct readway {
     bool stream;
     int32_t threads;
-    uint64_t lookahead;
+    uint64_t holding;
+    uint64_t staging;
     std::string name() const {
         if (stream) return "stream reader";
-        return std::to_string(threads) + " threads, look-ahead " + std::to_string(lookahead);
+        return std::to_string(threads) + " threads, holding " + std::to_string(holding) + ", staging " +
+               std::to_string(staging);
     }
 };
 
 const readway ways[] = {
-    {false, 1, 2u << 20}, {false, 2, 2u << 20}, {false, 3, 2u << 20},
-    {false, 1, 700},      {false, 2, 700},      {false, 3, 3000},
+    {false, 1, 0, 0},     {false, 2, 0, 0},     {false, 3, 0, 0},
+    {false, 1, 17000, 0}, {false, 2, 17000, 0}, {false, 3, 70000, 1},
 };
 
 readresult readwith(const readway& way, const midibytes* bytes, const std::string& path) {
     streamreader = way.stream;
     songthreads = way.threads;
-    readlookahead = way.lookahead;
+    readholding = way.holding;
+    readstaging = way.staging;
     readresult r;
     ::testing::internal::CaptureStderr();
     r.status = bytes ? loadmidimemory(bytes->data(), bytes->size()) : loadmidifile(path.c_str());
@@ -80,7 +86,8 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     }
     streamreader = false;
     songthreads = 0;
-    readlookahead = 2u << 20;
+    readholding = 0;
+    readstaging = 0;
     return r;
 }
 
@@ -110,13 +117,13 @@ void expectsame(const readresult& a, const readresult& b, const std::string& wha
 // ways, and compares each with the stream reader reading the same. Returns
 // the stream reader's reading of the bytes.
 readresult expecteverywaythesame(const midibytes& bytes, const std::string& path, const std::string& what) {
-    const readresult reference = readwith(readway{true, 1, 0}, &bytes, "");
+    const readresult reference = readwith(readway{true, 1, 0, 0}, &bytes, "");
     for (const readway& way : ways) {
         // Large files (long songs) two ways only, to keep the test short.
         if (bytes.size() > 200000 && &way != &ways[1] && &way != &ways[5]) continue;
         expectsame(reference, readwith(way, &bytes, ""), what + ", memory, " + way.name());
     }
-    const readresult fromfile = readwith(readway{true, 1, 0}, nullptr, path);
+    const readresult fromfile = readwith(readway{true, 1, 0, 0}, nullptr, path);
     for (const readway& way : {ways[1], ways[5]}) {
         expectsame(fromfile, readwith(way, nullptr, path), what + ", file, " + way.name());
     }
@@ -202,7 +209,8 @@ protected:
     void TearDown() override {
         streamreader = false;
         songthreads = 0;
-        readlookahead = 2u << 20;
+        readholding = 0;
+        readstaging = 0;
         memorylimit = 0;
         song.clear();
         newsongsamples(0);
@@ -227,9 +235,9 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
     };
     // A status byte 0xF4 in the middle track wins over the 0xF5 two tracks
     // later; so do a data byte without running status (4) and a note too
-    // long for memory (5). A first track without its end and a track whose
-    // meta data runs past it go through the stream reader; so must read the
-    // parallel path, with the same result.
+    // long for memory (5). A first track without its end times every later
+    // track by the ends of those before it; a track whose meta data runs
+    // past it goes through the stream reader.
     const generated files[] = {
         {1, 12, fault::none, midiread},    {2, 5, fault::none, midiread}, {3, 12, fault::badstatus, 0xF4},
         {4, 9, fault::nostatus, 4},        {5, 12, fault::toolong, 5},    {6, 10, fault::firstunended, 0xF5},
@@ -245,20 +253,20 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
         if (g.status == midiread) {
             EXPECT_GT(reference.notes, 1000u) << what;
         }
-        // Only the faults that move the stream or the map take the stream
-        // reader (the two references, then each way from memory and the two
-        // from the file).
-        const bool streams = g.what == fault::firstunended || g.what == fault::overrun;
+        // Only the fault that moves the stream takes the stream reader (the
+        // two references, then each way from memory and the two from the
+        // file).
+        const bool streams = g.what == fault::overrun;
         EXPECT_EQ(streamreads.load() - streamed, streams ? 2 + std::size(ways) + 2 : 2) << what;
         memorylimit = 0;
     }
 }
 
-TEST_F(Parallel, ASongSizedFromItsFirstBlocksKeepsAtMostTwiceItsFrames) {
+TEST_F(Parallel, TheSongIsReservedOnceForItsLength) {
     // Two tracks of 40000 notes a tick long (2500 frames), then a megabyte
-    // of text that moves no time, then one note ending at frame 2511:
-    // sized after the first blocks, the song is guessed far longer than it
-    // is.
+    // of text that moves no time, then one note ending at frame 2511: the
+    // song's length shows only at the end of its tracks. Every way gives
+    // song its memory once, exactly its frames.
     miditrack tempos;
     tempo(tempos, 0, 500000);
     endtrack(tempos, 0);
@@ -275,12 +283,14 @@ TEST_F(Parallel, ASongSizedFromItsFirstBlocksKeepsAtMostTwiceItsFrames) {
         endtrack(t, 0);
     }
     const midibytes bytes = midifile(480, {tempos, tracks[0], tracks[1]});
-    const readresult reference = readwith(readway{true, 1, 0}, &bytes, "");
+    const readresult reference = readwith(readway{true, 1, 0, 0}, &bytes, "");
     ASSERT_EQ(reference.status, midiread);
-    for (const readway& way : {readway{false, 1, 1000}, readway{false, 2, 1000}}) {
+    for (const readway& way : ways) {
+        const uint64_t before = songreservations.load();
         expectsame(reference, readwith(way, &bytes, ""), way.name());
         EXPECT_EQ(song.size(), 2511u) << way.name();
-        EXPECT_LE(song.capacity(), 2 * song.size()) << way.name();
+        EXPECT_EQ(song.capacity(), song.size()) << way.name();
+        EXPECT_EQ(songreservations.load() - before, 1u) << way.name();
     }
 }
 

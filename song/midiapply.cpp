@@ -1,0 +1,134 @@
+// Adding decoded notes to song frames, window by window.
+#include "song/midiapply.h"
+
+#include <algorithm>
+
+#include "core/globals.h"
+#include "song/mididecode.h"
+
+songframe* framestore::window(int64_t w) {
+    if (frames) return frames + w * windowframes;
+    const size_t index = static_cast<size_t>(w);
+    if (index >= blocks.size()) blocks.resize(index + 1, nullptr);
+    if (!blocks[index]) {
+        songframe* block = new songframe[windowframes];
+        std::fill(block, block + windowframes, blanksongframe);
+        blocks[index] = block;
+        blockcount += 1;
+    }
+    return blocks[index];
+}
+
+void framestore::release() {
+    for (songframe*& block : blocks) {
+        delete[] block;
+        block = nullptr;
+    }
+    blocks = std::vector<songframe*>();
+    blockcount = 0;
+}
+
+void windowpass::begin(std::vector<heldnote>& held, int64_t carriedfrom, int64_t upto) {
+    notes = &held;
+    resume = carriedfrom;
+    limit = upto;
+    const size_t n = held.size();
+    // The range of frames with something to add.
+    int64_t lo = INT64_MAX;
+    int64_t hi = INT64_MIN;
+    for (const heldnote& note : held) {
+        const int64_t from = nextframe(note, resume);
+        if (from >= limit) continue;
+        lo = std::min(lo, from);
+        hi = std::max(hi, std::min(limit, ceilframe(note.end)));
+    }
+    finished.assign(n, 0);
+    current.clear();
+    if (lo == INT64_MAX) {
+        firstwindow = 0;
+        lastwindow = -1;
+        return;
+    }
+    firstwindow = lo / windowframes;
+    lastwindow = (hi - 1) / windowframes;
+    // The notes by the window they begin in, each window's in their order.
+    const size_t windows = static_cast<size_t>(lastwindow - firstwindow + 1);
+    offsets.assign(windows + 1, 0);
+    for (const heldnote& note : held) {
+        const int64_t from = nextframe(note, resume);
+        if (from < limit) offsets[static_cast<size_t>(from / windowframes - firstwindow) + 1] += 1;
+    }
+    for (size_t w = 0; w < windows; ++w) offsets[w + 1] += offsets[w];
+    order.resize(offsets[windows]);
+    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t from = nextframe(held[i], resume);
+        if (from < limit)
+            order[fill[static_cast<size_t>(from / windowframes - firstwindow)]++] = static_cast<uint32_t>(i);
+    }
+}
+
+void windowpass::apply(int64_t w, songframe* frames) {
+    if (w < firstwindow || w > lastwindow) return;  // nothing to add there
+    std::vector<heldnote>& held = *notes;
+    // The notes that go on into this window and those that begin in it,
+    // merged into their order.
+    const size_t bucket = static_cast<size_t>(w - firstwindow);
+    const uint32_t* fresh = order.data() + offsets[bucket];
+    const uint32_t* freshend = order.data() + offsets[bucket + 1];
+    merged.clear();
+    size_t k = 0;
+    while (k < current.size() || fresh != freshend) {
+        if (fresh == freshend || (k < current.size() && current[k].note < *fresh)) {
+            merged.push_back(current[k++]);
+        } else {
+            merged.push_back(active{*fresh, nextframe(held[*fresh], resume)});
+            ++fresh;
+        }
+    }
+    current.clear();
+    if (merged.empty()) return;
+    const int64_t from = w * windowframes;
+    const int64_t to = std::min(from + windowframes, limit);
+    const float fade = fadefactor;
+    for (const active& a : merged) {
+        heldnote& note = held[a.note];
+        const unsigned key = note.key;
+        const bool done =
+            spreadstretch(note, a.next, to, fade, cache, [frames, from, key](int64_t f, double value, bool first) {
+                songframe& frame = frames[f - from];
+                frame.notecount += first;
+                frame.intensity[key] = static_cast<float>(static_cast<double>(frame.intensity[key]) + value);
+            });
+        if (done) {
+            finished[a.note] = 1;
+        } else if (to < limit) {
+            current.push_back(active{a.note, to});
+        }
+    }
+}
+
+void windowpass::end() {
+    std::vector<heldnote>& held = *notes;
+    size_t kept = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (!finished[i]) held[kept++] = held[i];
+    }
+    held.resize(kept);
+    current.clear();
+    merged.clear();
+}
+
+void applynotes(std::vector<heldnote>& notes, int64_t resume, int64_t limit, framestore& store, bool pumping) {
+    windowpass pass;
+    pass.begin(notes, resume, limit);
+    for (int64_t w = pass.firstwindow; w <= pass.lastwindow; ++w) {
+        if (pass.current.empty() && pass.offsets[static_cast<size_t>(w - pass.firstwindow)] ==
+                                        pass.offsets[static_cast<size_t>(w - pass.firstwindow) + 1]) {
+            continue;
+        }
+        pass.apply(w, store.window(w));
+        if (pumping) pump();
+    }
+    pass.end();
+}
