@@ -144,8 +144,8 @@ void readstream(midistream& s, uint64_t size, bool adding, streampass& out) {
     trackstate& t = *state;
     t.T = &tempoticks;
     t.M = &tempovalues;
-    std::vector<heldnote> held;
-    if (adding) held.reserve(streamblock + 16 * 128);
+    noteblocks held;
+    held.emplace_back(adding ? streamblock + 16 * 128 : 0);
     framestore store;
     store.frames = song.data();
     uint64_t loaded = 0;
@@ -181,12 +181,13 @@ void readstream(midistream& s, uint64_t size, bool adding, streampass& out) {
             if (L > 0) {
                 t.begin(D, L, trackcount == 0, out.ticksperquarter, limit);
                 trackfound found;
-                notesink<true> sink{t, found, adding ? &held : nullptr, streamblock, 0, adding};
+                notesink<true> sink{t, found, adding ? &held[0] : nullptr, streamblock, 0, adding};
                 int result;
                 {
                     streamcursor in(s);
                     do {
                         result = parsetrack(in, t, sink);
+                        sink.settle();
                         if (adding) {
                             applynotes(held, 0, INT64_MAX, store, true);
                             notes_.store(out.accepted + found.accepted, std::memory_order_relaxed);

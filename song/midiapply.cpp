@@ -119,16 +119,77 @@ void windowpass::end() {
     merged.clear();
 }
 
-void applynotes(std::vector<heldnote>& notes, int64_t resume, int64_t limit, framestore& store, bool pumping) {
+namespace {
+
+// Adds notes window by window (windowpass) and leaves those not finished in
+// left, in order.
+void applywindows(std::vector<heldnote>& notes, int64_t resume, int64_t limit, framestore& store, bool pumping) {
     windowpass pass;
     pass.begin(notes, resume, limit);
     for (int64_t w = pass.firstwindow; w <= pass.lastwindow; ++w) {
-        if (pass.current.empty() && pass.offsets[static_cast<size_t>(w - pass.firstwindow)] ==
-                                        pass.offsets[static_cast<size_t>(w - pass.firstwindow) + 1]) {
-            continue;
-        }
+        const size_t bucket = static_cast<size_t>(w - pass.firstwindow);
+        if (pass.current.empty() && pass.offsets[bucket] == pass.offsets[bucket + 1]) continue;
         pass.apply(w, store.window(w));
         if (pumping) pump();
     }
     pass.end();
+}
+
+}  // namespace
+
+void applynotes(noteblocks& blocks, int64_t resume, int64_t limit, framestore& store, bool pumping) {
+    // Each note at once, in order, a window's frames at a time, until a note
+    // covers more than a couple of windows: from there on, window by window.
+    fadecache cache;
+    const float fade = fadefactor;
+    int64_t window = -1;
+    songframe* frames = nullptr;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        noteblock& block = blocks[b];
+        size_t kept = 0;
+        for (size_t i = 0; i < block.size; ++i) {
+            heldnote& note = block.notes[i];
+            int64_t from = nextframe(note, resume);
+            if (from < limit && ceilframe(note.end) - from > 2 * windowframes) {
+                // This note and the rest in one list.
+                std::vector<heldnote> rest(block.begin() + i, block.end());
+                for (size_t later = b + 1; later < blocks.size(); ++later) {
+                    rest.insert(rest.end(), blocks[later].begin(), blocks[later].end());
+                    blocks[later].size = 0;
+                }
+                block.size = kept;
+                applywindows(rest, resume, limit, store, pumping);
+                if (!rest.empty()) {
+                    noteblock left(rest.size());
+                    std::copy(rest.begin(), rest.end(), left.notes.get());
+                    left.size = rest.size();
+                    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(left));
+                }
+                return;
+            }
+            const unsigned key = note.key;
+            bool done = false;
+            while (from < limit) {
+                const int64_t w = from / windowframes;
+                if (w != window) {
+                    frames = store.window(w);
+                    window = w;
+                }
+                const int64_t first = w * windowframes;
+                const int64_t to = std::min(first + windowframes, limit);
+                songframe* const here = frames;
+                done = spreadstretch(
+                    note, from, to, fade, cache, [here, first, key](int64_t f, double value, bool begins) {
+                        songframe& frame = here[f - first];
+                        frame.notecount += begins;
+                        frame.intensity[key] = static_cast<float>(static_cast<double>(frame.intensity[key]) + value);
+                    });
+                if (done) break;
+                from = to;
+            }
+            if (!done) block.notes[kept++] = note;
+        }
+        block.size = kept;
+        if (pumping) pump();
+    }
 }

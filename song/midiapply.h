@@ -58,6 +58,14 @@ struct windowpass {
     void end();
 };
 
-// The whole pass at once; pumping, window messages are handled between
-// windows (on the main thread).
-void applynotes(std::vector<heldnote>& notes, int64_t resume, int64_t limit, framestore& store, bool pumping);
+// Notes in blocks, as decoders hand them over, in order block after block.
+using noteblocks = std::vector<noteblock>;
+
+// Adds the notes of blocks (in their order) to the frames below limit, as
+// windowpass does; notes carried from an earlier pass go on at resume. The
+// notes finished are removed from their blocks, which stay in place (the
+// caller reuses the empty ones). Notes that each cover only a few windows
+// are added one after another, each at once (their frames are near each
+// other anyway); with longer notes among them, window by window. pumping,
+// window messages are handled on the way (on the main thread).
+void applynotes(noteblocks& blocks, int64_t resume, int64_t limit, framestore& store, bool pumping);

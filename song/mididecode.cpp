@@ -143,10 +143,15 @@ void trackcursor::skip(uint64_t length) {
 
 int64_t trackhorizon(const trackstate& t) {
     int64_t horizon = floorframe(static_cast<double>(t.elapsed) * t.factor);
-    for (const noteslot& slot : t.slots) {
-        if (slot.sounding && slot.note.drum >= 0) {
-            const int64_t first = floorframe(slot.note.start);
-            if (first < horizon) horizon = first;
+    for (unsigned word = 0; word < slotcount; word += 8) {
+        uint64_t flags;
+        std::memcpy(&flags, t.sounding + word, sizeof flags);
+        if (flags == 0) continue;
+        for (unsigned i = word; i < word + 8; ++i) {
+            if (t.sounding[i] && t.slots[i].drum >= 0) {
+                const int64_t first = floorframe(t.slots[i].start);
+                if (first < horizon) horizon = first;
+            }
         }
     }
     return horizon;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,12 +202,12 @@ inline uint64_t tempoproduct(uint64_t ticks, int32_t tempo) {
     return ticks * static_cast<uint64_t>(static_cast<int64_t>(tempo));
 }
 
-// One slot of the note table: a note that has begun and not yet ended. The
-// note is kept as the event it will become, its end filled in when it ends.
-struct noteslot {
-    NoteEvent note;
-    bool sounding;
-};
+// The note table: 16 x 128 slots, slot index = channel x 128 + key. A
+// sounding slot holds a note that has begun and not yet ended, kept as the
+// event it will become, its end filled in when it ends. The sounding flags
+// lie apart, so that clearing them and looking for the sounding ones among
+// all 2048 (at every end of track) takes a few words.
+constexpr unsigned slotcount = 16 * 128;
 
 // One track being parsed: where it lies, the parser's position and clock,
 // and its note slots. A parse may stop between events and go on later,
@@ -226,7 +227,8 @@ struct trackstate {
     double fitsupto = 0;    // the latest end known to fit in memory
     uint64_t position = 0;  // D + p at the start of the last event begun
     uint64_t limit = 0;     // memory a song may take
-    noteslot slots[16 * 128];
+    NoteEvent slots[slotcount];
+    alignas(8) uint8_t sounding[slotcount];
 
     void begin(uint64_t d, uint64_t l, bool isfirst, uint16_t ticksperquarter, uint64_t memory) {
         D = d;
@@ -240,7 +242,7 @@ struct trackstate {
         limit = memory;
         // Every note ending up to the most frames the memory holds fits.
         fitsupto = static_cast<double>(mostframes(memory));
-        for (noteslot& slot : slots) slot.sounding = false;
+        std::memset(sounding, 0, sizeof sounding);
     }
 };
 
@@ -248,29 +250,51 @@ struct trackstate {
 // current time, or of the earliest note still sounding that will be placed.
 int64_t trackhorizon(const trackstate& t);
 
+// Ends the sounding notes among slots first .. first + count - 1 (count a
+// multiple of 8), in ascending order, at time now: 0 or the sink's exit
+// status.
+template <class Sink>
+int endslots(trackstate& t, Sink& sink, unsigned first, unsigned count, double now) {
+    for (unsigned word = first; word < first + count; word += 8) {
+        uint64_t flags;
+        std::memcpy(&flags, t.sounding + word, sizeof flags);
+        if (flags == 0) continue;
+        for (unsigned i = word; i < word + 8; ++i) {
+            if (!t.sounding[i]) continue;
+            const int result = sink.endnote(t.slots[i], t.sounding[i], now);
+            if (result != 0) return result;
+        }
+    }
+    return 0;
+}
+
 // Parses track t from where it stands. Returns midiread when the track's
 // bytes are used up, trackpaused when the sink asks for a pause (between
 // two events), else an exit status. The cursor gives the bytes, the sink
 // takes the notes and the counters:
 //   pause(events)          true to stop before the next event
 //   top(position)          at every event's start, position = D + p
-//   endnote(slot, now)     ends the note in a slot: 0 or an exit status
+//   endnote(note, sounding, now)  ends the note of a sounding slot: 0 or an
+//                          exit status
 //   notplayable(byte, offset)  a data byte begins an event: the status 4
 //   trackend(tick)         an end of track in a later track
 template <class Cursor, class Sink>
 int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
+    // Bytes are kept in unsigned ints: a byte spilled and reloaded as a
+    // wider value would stall the loop.
     uint64_t p = t.p;
     uint64_t tick = t.tick;
     uint64_t elapsed = t.elapsed;
     size_t segment = t.segment;
-    uint8_t running = t.running;
+    unsigned running = t.running;
     const uint64_t D = t.D;
     const uint64_t L = t.L;
     const double factor = t.factor;
     const bool firsttrack = t.first;
     std::vector<uint64_t>& T = *t.T;
     std::vector<int32_t>& M = *t.M;
-    noteslot* const slots = t.slots;
+    NoteEvent* const slots = t.slots;
+    uint8_t* const sounding = t.sounding;
     // The start of the event being parsed, kept in t however the parse
     // ends, and the events parsed in this call.
     struct keeper {
@@ -286,7 +310,7 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
             t.tick = tick;
             t.elapsed = elapsed;
             t.segment = segment;
-            t.running = running;
+            t.running = static_cast<uint8_t>(running);
             return trackpaused;
         }
         eventtop.position = D + p;
@@ -295,7 +319,7 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
 
         // Delta time; a byte that is the track's last is not used.
         uint64_t delta = 0;
-        uint8_t b;
+        unsigned b;
         do {
             b = in.next();
             if (p + 1 >= L) return midiread;
@@ -330,10 +354,10 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
         b = in.next();
         if (p + 1 >= L) return midiread;
         ++p;
-        uint8_t status = b;
+        unsigned status = b;
         const bool isrunning = (b & 0x80) == 0;
         if (isrunning) {
-            if (running == 0) return sink.notplayable(b, D + eventstart);
+            if (running == 0) return sink.notplayable(static_cast<uint8_t>(b), D + eventstart);
             status = running;
         }
 
@@ -341,34 +365,34 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
             running = status;
             // The first data byte: the byte itself under running status,
             // else the byte after the status, read without a bounds test.
-            uint8_t data1 = b;
+            unsigned data1 = b;
             if (!isrunning) {
                 data1 = in.next();
                 ++p;
             }
-            const uint8_t kind = status >> 4;
+            const unsigned kind = status >> 4;
             if (kind != 0xC && kind != 0xD) {
                 if (p >= L) return midiread;
-                const uint8_t data2 = in.next();
+                const unsigned data2 = in.next();
                 ++p;
                 const unsigned channel = status & 0x0F;
+                const unsigned slot = channel * 128 + (data1 & 0x7F);
                 if (kind == 0x9 && data2 != 0) {
-                    noteslot& slot = slots[channel * 128 + (data1 & 0x7F)];
-                    slot.sounding = true;
-                    slot.note.start = static_cast<double>(elapsed) * factor;
-                    slot.note.loudness = static_cast<float>(data2 * 0.0078125);
-                    slot.note.key = data1 & 0x7F;
-                    slot.note.drum = channel == 9 ? -1 : 0;
+                    NoteEvent& note = slots[slot];
+                    sounding[slot] = 1;
+                    note.start = static_cast<double>(elapsed) * factor;
+                    note.loudness = static_cast<float>(data2 * 0.0078125);
+                    note.key = static_cast<uint8_t>(data1 & 0x7F);
+                    note.drum = channel == 9 ? -1 : 0;
                 } else if (kind == 0x8 || kind == 0x9) {
-                    const int result =
-                        sink.endnote(slots[channel * 128 + (data1 & 0x7F)], static_cast<double>(elapsed) * factor);
-                    if (result != 0) return result;
-                } else if (kind == 0xB && data1 == 0x7B) {
-                    const double now = static_cast<double>(elapsed) * factor;
-                    for (unsigned key = 0; key < 128; ++key) {
-                        const int result = sink.endnote(slots[channel * 128 + key], now);
+                    if (sounding[slot]) {
+                        const int result =
+                            sink.endnote(slots[slot], sounding[slot], static_cast<double>(elapsed) * factor);
                         if (result != 0) return result;
                     }
+                } else if (kind == 0xB && data1 == 0x7B) {
+                    const int result = endslots(t, sink, channel * 128, 128, static_cast<double>(elapsed) * factor);
+                    if (result != 0) return result;
                 }
             }
         } else if (status == 0xF0) {
@@ -381,13 +405,13 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
                 ++p;
             }
             while (p < L) {
-                const uint8_t c = in.next();
+                const unsigned c = in.next();
                 ++p;
                 if (c & 0x80) break;
             }
         } else if (status == 0xFF) {
             running = 0xFF;
-            uint8_t type = b;
+            unsigned type = b;
             if (!isrunning) {
                 type = in.next();
                 if (p + 1 >= L) return midiread;
@@ -396,7 +420,7 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
             uint64_t length = 0;
             bool complete = false;
             while (p < L) {
-                const uint8_t c = in.next();
+                const unsigned c = in.next();
                 ++p;
                 length = (length << 7) | (c & 0x7F);
                 if ((c & 0x80) == 0) {
@@ -406,12 +430,12 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
             }
             if (!complete) return midiread;
             if (type == 0x51 && length == 3) {
-                const uint8_t t0 = in.next();
-                const uint8_t t1 = in.next();
-                const uint8_t t2 = in.next();
+                const unsigned t0 = in.next();
+                const unsigned t1 = in.next();
+                const unsigned t2 = in.next();
                 p += 3;
                 if (firsttrack) {
-                    const int32_t tempo = (t0 << 16) | (t1 << 8) | t2;
+                    const int32_t tempo = static_cast<int32_t>((t0 << 16) | (t1 << 8) | t2);
                     if (T.back() == tick) {
                         M.back() = tempo;
                     } else {
@@ -427,11 +451,8 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
                 } else {
                     sink.trackend(tick);
                 }
-                const double now = static_cast<double>(elapsed) * factor;
-                for (unsigned i = 0; i < 16 * 128; ++i) {
-                    const int result = sink.endnote(slots[i], now);
-                    if (result != 0) return result;
-                }
+                const int result = endslots(t, sink, 0, slotcount, static_cast<double>(elapsed) * factor);
+                if (result != 0) return result;
             } else {
                 // Consumed by its length, whatever the track's length says.
                 in.skip(length);
@@ -439,7 +460,7 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
             }
         } else {
             // Any other system message cannot be interpreted.
-            return status;
+            return static_cast<int>(status);
         }
 
         if (p >= L) return midiread;
@@ -462,19 +483,30 @@ struct trackfound {
 // held is null), failures are kept with their message for the caller to
 // print. Reading as a stream (streaming), every event pumps the window
 // messages and shows the position, end-of-track events move the tempo map's
-// last tick at once, and the parse pauses only to empty held.
+// last tick at once, and the parse pauses only to empty held. The notes
+// accepted are counted here and handed to found by settle.
 template <bool streaming>
 struct notesink {
     trackstate& t;
     trackfound& found;
-    std::vector<heldnote>* held;
+    noteblock* held;       // room for blocknotes and an event's 2048 more
     size_t blocknotes;     // a pause once held has so many notes
     uint64_t blockevents;  // and after so many events (not streaming)
     bool show = false;     // streaming: loadedbytes follows the position
+    bool full = false;     // held has blocknotes notes
+    uint64_t accepted = 0;
+    double maxend = 0;
 
     bool pause(uint64_t events) {
-        if (held && held->size() >= blocknotes) return true;
-        return !streaming && events >= blockevents;
+        if (streaming) return full;
+        return full || events >= blockevents;
+    }
+    // Hands the notes counted to found.
+    void settle() {
+        found.accepted += accepted;
+        if (maxend > found.maxend) found.maxend = maxend;
+        accepted = 0;
+        full = false;
     }
     void top(uint64_t position) {
         if (streaming) {
@@ -499,20 +531,30 @@ struct notesink {
         found.trackends = true;
         if (streaming && t.T->back() < tick) t.T->back() = tick;
     }
-    int endnote(noteslot& slot, double now) {
-        if (!slot.sounding) return 0;
-        slot.sounding = false;
+    // A note ending later than any so far: whether the song still fits.
+    __attribute__((noinline)) int later(const NoteEvent& note, double now) {
         // Only a note that will be placed can lengthen song.
-        if (now > t.fitsupto && slot.note.drum >= 0 && slot.note.start < now) {
+        if (note.drum >= 0 && note.start < now) {
             char text[linesize];
             if (!songfits(now, t.limit, text)) return fail(exittoolong, text);
             t.fitsupto = now;
         }
-        slot.note.end = now;
-        if (!acceptednote(slot.note)) return 0;
-        found.accepted += 1;
-        if (now > found.maxend) found.maxend = now;
-        if (held) held->push_back(holdnote(slot.note));
+        return 0;
+    }
+    __attribute__((always_inline)) int endnote(NoteEvent& note, uint8_t& sounding, double now) {
+        sounding = 0;
+        if (now > t.fitsupto) [[unlikely]] {
+            const int result = later(note, now);
+            if (result != 0) return result;
+        }
+        note.end = now;
+        if (!acceptednote(note)) return 0;
+        accepted += 1;
+        if (now > maxend) maxend = now;
+        if (held) {
+            held->notes[held->size++] = holdnote(note);
+            full = held->size >= blocknotes;
+        }
         return 0;
     }
 };

@@ -49,8 +49,10 @@
 
 namespace {
 
-// A decoder pauses after so many notes, or so many events without them.
+// A decoder pauses after so many notes, or so many events without them; a
+// block has room for an event's 2048 notes more.
 constexpr size_t blocknotes = 8192;
+constexpr size_t blockroom = blocknotes + 16 * 128;
 constexpr uint64_t blockevents = 1u << 20;
 // Tracks being decoded at once (each with its slot table and window), and
 // tracks planned ahead of the first not yet done.
@@ -84,11 +86,11 @@ struct trackrun {
     int result = midiread;
     uint64_t failposition = 0;
     trackfound found;
-    int64_t horizon = 0;          // no later note of it adds below this frame
-    uint64_t shown = 0;           // bytes of it counted as read
-    std::vector<heldnote> queue;  // notes not yet added, in the order they ended
-    int64_t resume = 0;           // where its carried notes go on
-    bool taken = false;           // its notes are being added
+    int64_t horizon = 0;  // no later note of it adds below this frame
+    uint64_t shown = 0;   // bytes of it counted as read
+    noteblocks queue;     // notes not yet added, in the order they ended
+    int64_t resume = 0;   // where its carried notes go on
+    bool taken = false;   // its notes are being added
 };
 
 struct readjob {
@@ -115,7 +117,8 @@ struct readjob {
     uint64_t mapend = 0;  // its last tick, moved up by the tracks retired
 
     // The tracks retired: counted, and while holding their notes kept.
-    std::vector<heldnote> retired;
+    noteblocks retired;
+    noteblocks spare;  // empty blocks to reuse
     uint64_t accepted = 0;
     double maxend = 0;
     bool trackends = false;
@@ -152,6 +155,7 @@ struct readjob {
     bool building = false;
     bool adding = false;
     bool finishingwindow = false;
+    std::vector<heldnote> all;  // holding: every note, in order
     windowpass pass;
     songfinish finish;
     songframe* base = nullptr;
@@ -171,6 +175,57 @@ trackstate* takestate(readjob& job) {
     trackstate* t = job.freestates.back();
     job.freestates.pop_back();
     return t;
+}
+
+// An empty block of notes with room for a decoder's block. Under the lock.
+noteblock takeblock(readjob& job) {
+    if (job.spare.empty()) return noteblock(blockroom);
+    noteblock block = std::move(job.spare.back());
+    job.spare.pop_back();
+    block.size = 0;
+    return block;
+}
+
+// Keeps an empty block for reuse, as many as the decoders may need.
+void keepblock(readjob& job, noteblock& block) {
+    if (block.empty() && block.room == blockroom && job.spare.size() < 2 * mostdecoding) {
+        job.spare.push_back(std::move(block));
+    }
+    block = noteblock();
+}
+
+void keepblocks(readjob& job, noteblocks& blocks) {
+    for (noteblock& block : blocks) keepblock(job, block);
+    blocks.clear();
+}
+
+// A block holding only a few notes.
+bool fewnotes(const noteblock& block) { return block.size < blocknotes / 8; }
+
+// Moves the blocks of from to the end of to, in order. A block of few notes
+// is copied into the last block of to while it has room, else into a block
+// of its own size or (pack) a whole block's room, so that tracks of few
+// notes do not each hold a block's room.
+void moveblocks(readjob& job, noteblocks& to, noteblocks& from, bool pack) {
+    for (noteblock& block : from) {
+        if (block.empty()) {
+            keepblock(job, block);
+            continue;
+        }
+        if (!fewnotes(block)) {
+            to.push_back(std::move(block));
+            continue;
+        }
+        if (to.empty() || to.back().room - to.back().size < block.size) {
+            to.push_back(pack ? takeblock(job) : noteblock(block.size));
+        }
+        noteblock& last = to.back();
+        std::copy(block.begin(), block.end(), last.notes.get() + last.size);
+        last.size += block.size;
+        block.size = 0;
+        keepblock(job, block);
+    }
+    from.clear();
 }
 
 // The first track is done: its map times every later track.
@@ -232,13 +287,7 @@ void settle(readjob& job) {
             return;
         }
         if (adding && (!run.queue.empty() || run.taken)) break;
-        if (job.mode == readmode::holding) {
-            if (job.retired.empty()) {
-                job.retired.swap(run.queue);
-            } else {
-                job.retired.insert(job.retired.end(), run.queue.begin(), run.queue.end());
-            }
-        }
+        if (job.mode == readmode::holding) moveblocks(job, job.retired, run.queue, true);
         job.accepted += run.found.accepted;
         job.maxend = std::max(job.maxend, run.found.maxend);
         if (!run.plan.first && run.found.trackends) {
@@ -298,7 +347,12 @@ void startfinishing(readjob& job) {
         adviselargebuffer(song.data(), static_cast<size_t>(job.frames) * sizeof(songframe));
         job.base = song.data();
         if (job.finishfrom == readmode::holding) {
-            job.pass.begin(job.retired, 0, job.frames);
+            // Every note in one list, in order.
+            for (noteblock& block : job.retired) {
+                job.all.insert(job.all.end(), block.begin(), block.end());
+                block = noteblock();
+            }
+            job.pass.begin(job.all, 0, job.frames);
         } else {
             job.added = job.windows;
         }
@@ -399,21 +453,21 @@ trackrun* decodable(readjob& job, std::FILE* file) {
 
 // Decodes a block of a track. Called with the lock held; unlocks while
 // decoding.
-void decodeblock(readjob& job, trackrun& run, std::FILE* file, std::vector<heldnote>& block,
-                 std::unique_lock<std::mutex>& held) {
+void decodeblock(readjob& job, trackrun& run, std::FILE* file, noteblock& block, std::unique_lock<std::mutex>& held) {
     run.claimed = true;
     const uint64_t accepted = run.found.accepted;
     held.unlock();
 
     trackstate& t = *run.state;
     run.cursor.file = file;
-    block.clear();
+    block.size = 0;
     notesink<false> sink{t, run.found, job.mode == readmode::measuring ? nullptr : &block, blocknotes, blockevents};
     int result;
     {
         localcursor in(run.cursor);
         result = parsetrack(in, t, sink);
     }
+    sink.settle();
     const int64_t horizon = result == trackpaused ? trackhorizon(t) : never;
 
     held.lock();
@@ -424,12 +478,11 @@ void decodeblock(readjob& job, trackrun& run, std::FILE* file, std::vector<heldn
         return;
     }
     if (!block.empty()) {
-        job.held += block.size() * sizeof(heldnote);
-        if (run.queue.empty()) {
-            run.queue.swap(block);
-        } else {
-            run.queue.insert(run.queue.end(), block.begin(), block.end());
-        }
+        job.held += block.size * sizeof(heldnote);
+        noteblocks decoded;
+        decoded.push_back(std::move(block));
+        moveblocks(job, run.queue, decoded, false);
+        if (!block.notes) block = takeblock(job);
     }
     job.latest = std::max(job.latest, run.found.maxend);
     run.horizon = horizon;
@@ -457,7 +510,7 @@ void decodeblock(readjob& job, trackrun& run, std::FILE* file, std::vector<heldn
 void addnotes(readjob& job, bool main, std::unique_lock<std::mutex>& held) {
     struct batch {
         trackrun* run;  // null for the retired tracks' notes
-        std::vector<heldnote> notes;
+        noteblocks notes;
         int64_t resume;
         int64_t limit;
         size_t count;
@@ -481,22 +534,33 @@ void addnotes(readjob& job, bool main, std::unique_lock<std::mutex>& held) {
         limit = std::min(limit, run.horizon);
         if (limit <= 0) break;
     }
-    for (batch& b : batches) b.count = b.notes.size();
+    for (batch& b : batches) {
+        for (const noteblock& block : b.notes) b.count += block.size;
+    }
     held.unlock();
 
     for (batch& b : batches) applynotes(b.notes, b.resume, b.limit, job.store, main);
 
     held.lock();
     for (batch& b : batches) {
-        job.held -= (b.count - b.notes.size()) * sizeof(heldnote);
-        if (!b.run) continue;
-        trackrun& run = *b.run;
-        run.taken = false;
-        if (b.limit != never) run.resume = b.limit;
-        if (!b.notes.empty()) {
-            b.notes.insert(b.notes.end(), run.queue.begin(), run.queue.end());
-            run.queue.swap(b.notes);
+        size_t left = 0;
+        for (const noteblock& block : b.notes) left += block.size;
+        job.held -= (b.count - left) * sizeof(heldnote);
+        if (b.run) {
+            trackrun& run = *b.run;
+            run.taken = false;
+            if (b.limit != never) run.resume = b.limit;
+            if (left > 0) {
+                // The notes left go before those decoded meanwhile.
+                noteblocks queue;
+                for (noteblock& block : b.notes) {
+                    if (!block.empty()) queue.push_back(std::move(block));
+                }
+                for (noteblock& block : run.queue) queue.push_back(std::move(block));
+                run.queue.swap(queue);
+            }
         }
+        keepblocks(job, b.notes);
     }
     job.applying = false;
     if (job.mode == readmode::staging && job.store.blockcount * windowframes * sizeof(songframe) > job.stagingmost) {
@@ -562,9 +626,8 @@ void finishwindow(readjob& job, stage which, std::unique_lock<std::mutex>& held)
 // One thread's part: pumps window messages on the main thread, and takes
 // whatever work there is until the outcome is known.
 void work(readjob& job, std::FILE* file, bool main) {
-    std::vector<heldnote> block;
-    block.reserve(blocknotes + 16 * 128);
     std::unique_lock<std::mutex> held(job.lock);
+    noteblock block = takeblock(job);
     while (!job.over && !job.stop.load()) {
         if (main) {
             held.unlock();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // One finished note, times in video frames from the start of the song.
@@ -94,6 +96,19 @@ struct heldnote {
 inline heldnote holdnote(const NoteEvent& event) {
     return heldnote{event.start, event.end, event.loudness, event.key, false};
 }
+
+// Held notes in a block of fixed room, size of them in use.
+struct noteblock {
+    std::unique_ptr<heldnote[]> notes;
+    size_t size = 0;
+    size_t room = 0;
+
+    noteblock() = default;
+    explicit noteblock(size_t n) : notes(new heldnote[n]), room(n) {}
+    heldnote* begin() const { return notes.get(); }
+    heldnote* end() const { return notes.get() + size; }
+    bool empty() const { return size == 0; }
+};
 
 // The first frame of a held note's additions still to come, given the
 // frame where a carried note stopped.

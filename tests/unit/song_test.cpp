@@ -1,12 +1,14 @@
 // The song timeline: how one note's energy is spread over the frames it
-// covers, which notes are turned away, and the finishing pass (ticks and
-// tempos from the tempo map, maxsong, running note counts).
+// covers (at once, or a stretch of frames at a time), which notes are
+// turned away, and the finishing pass (ticks and tempos from the tempo map,
+// maxsong, running note counts), at once or in pieces.
 #include "song/song.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/globals.h"
 #include "song/midi.h"
@@ -94,6 +96,85 @@ TEST_F(Song, LongNoteKeepsTheDecayExact) {
     for (int f = 1; f < 20000; ++f) {
         const double expected = 0.75 * std::pow(static_cast<double>(fadefactor), f - start);
         ASSERT_NEAR(song[f].intensity[60], expected, expected * 3e-7) << "frame " << f;
+    }
+}
+
+// One addition a note makes: frame, value and whether it begins there.
+struct addition {
+    int64_t frame;
+    double value;
+    bool first;
+    bool operator==(const addition& o) const {
+        return frame == o.frame && std::memcmp(&value, &o.value, sizeof value) == 0 && first == o.first;
+    }
+};
+
+TEST_F(Song, SpreadInStretchesAsAtOnce) {
+    // Notes within a frame, over two frames, starting on a frame's edge,
+    // long, and far from the start; each cut into stretches at frames
+    // before, at and after its own edges. The additions, every bit of
+    // every value, are those of spreading it at once.
+    acceptframerate(100);
+    const NoteEvent notes[] = {
+        note(2.25, 2.75),     note(2.5, 3.0),    note(2.5, 3.5),
+        note(4.0, 6.0),       note(0.3, 5000.7), note(1e6 + 0.1, 1e6 + 40.9),
+        note(7.0, 7.0000001),
+    };
+    const int64_t steps[] = {1, 2, 3, 7, 1024, 5000};
+    for (const NoteEvent& n : notes) {
+        fadecache cache;
+        std::vector<addition> once;
+        spreadnote(n, fadefactor, cache, [&once](int64_t f, double v, bool first) { once.push_back({f, v, first}); });
+        for (int64_t step : steps) {
+            SCOPED_TRACE(std::to_string(n.start) + " " + std::to_string(step));
+            fadecache other;
+            std::vector<addition> stretched;
+            heldnote held = holdnote(n);
+            int64_t from = floorframe(n.start);
+            // The first stretch ends on a multiple of step, as windows do.
+            for (bool done = false; !done;) {
+                ASSERT_LT(from, ceilframe(n.end));
+                const int64_t to = (from / step + 1) * step;
+                done = spreadstretch(held, nextframe(held, from), to, fadefactor, other,
+                                     [&stretched](int64_t f, double v, bool first) {
+                                         stretched.push_back({f, v, first});
+                                     });
+                from = to;
+            }
+            EXPECT_TRUE(stretched == once);
+        }
+    }
+}
+
+TEST_F(Song, FinishInPiecesAsAtOnce) {
+    tempoticks = {0, 500, 700, 2000};
+    tempovalues = {400000, 300000, 1000000, 1000000};
+    ASSERT_TRUE(processNoteEvent(note(0.25, 30.0, 0.25f)));
+    ASSERT_TRUE(processNoteEvent(note(3.5, 40.0, 0.75f, 70)));
+    ASSERT_TRUE(processNoteEvent(note(38.5, 99.5, 0.5f, 20)));
+    const std::vector<songframe> unfinished = song;
+    const std::vector<uint64_t> ticks = tempoticks;
+    const std::vector<int32_t> tempos = tempovalues;
+    finishsong();
+    const std::vector<songframe> once = song;
+    const float loudest = maxsong;
+    for (uint64_t piece : {1u, 7u, 64u}) {
+        SCOPED_TRACE(piece);
+        song = unfinished;
+        tempoticks = ticks;
+        tempovalues = tempos;
+        songfinish finish;
+        beginfinish(finish);
+        for (uint64_t f = 0; f < song.size(); f += piece) {
+            finishframes(finish, song.data() + f, f, std::min<uint64_t>(song.size(), f + piece));
+        }
+        endfinish(finish);
+        EXPECT_EQ(maxsong, loudest);
+        for (size_t f = 0; f < song.size(); ++f) {
+            ASSERT_EQ(song[f].tick, once[f].tick) << f;
+            ASSERT_EQ(song[f].tempo, once[f].tempo) << f;
+            ASSERT_EQ(song[f].notecount, once[f].notecount) << f;
+        }
     }
 }
 
