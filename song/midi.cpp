@@ -260,7 +260,7 @@ int readsong(midistream& s, const uint8_t* data, uint64_t size) {
         return measured.result;
     }
     const uint64_t frames = measured.accepted > 0 ? static_cast<uint64_t>(ceilframe(measured.maxend)) : 0;
-    if (!buildsong(frames)) return nomemory();
+    if (!buildsong(frames)) return nomemory(frames);
     if (!rewindstream(s, data, size)) {
         dropsong();
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", sourcename, std::strerror(errno));

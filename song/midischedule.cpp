@@ -728,10 +728,18 @@ int succeeded(readjob& job) {
 
 void dropsong() { song = std::vector<songframe>(); }
 
-int nomemory() {
+int nomemory(uint64_t frames) {
     dropsong();
-    std::fprintf(stderr, "kravik: %s: the song is too long to load: there is not enough memory to read it\n",
-                 sourcename);
+    if (frames > 0) {
+        std::fprintf(stderr,
+                     "kravik: %s: the song is too long to load: its %llu frames would need %llu bytes of memory, "
+                     "more than can be had\n",
+                     sourcename, static_cast<unsigned long long>(frames),
+                     static_cast<unsigned long long>(frames * sizeof(songframe)));
+    } else {
+        std::fprintf(stderr, "kravik: %s: the song is too long to load: there is not enough memory to read it\n",
+                     sourcename);
+    }
     return exittoolong;
 }
 
@@ -768,7 +776,7 @@ int readparallel(const midisource& src, std::FILE* file) {
             dropsong();
             return readasstream;
         }
-        if (job.outofmemory) return nomemory();
+        if (job.outofmemory) return nomemory(static_cast<uint64_t>(job.frames));
         if (!job.restart) return job.result != midiread ? failed(job) : succeeded(job);
     }
     // Too long and too dense to stage: measured first, then read into song
@@ -780,11 +788,11 @@ int readparallel(const midisource& src, std::FILE* file) {
         job.src = src;
         runread(job, readmode::measuring, file);
         if (job.asstream) return readasstream;
-        if (job.outofmemory) return nomemory();
+        if (job.outofmemory) return nomemory(0);
         if (job.result != midiread) return failed(job);
         frames = job.frames;
     }
-    if (!buildsong(static_cast<uint64_t>(frames))) return nomemory();
+    if (!buildsong(static_cast<uint64_t>(frames))) return nomemory(static_cast<uint64_t>(frames));
     readjob job;
     job.src = src;
     runread(job, readmode::direct, file);
@@ -792,6 +800,6 @@ int readparallel(const midisource& src, std::FILE* file) {
         dropsong();
         return readasstream;
     }
-    if (job.outofmemory) return nomemory();
+    if (job.outofmemory) return nomemory(0);
     return job.result != midiread ? failed(job) : succeeded(job);
 }

@@ -24,5 +24,6 @@ bool buildsong(uint64_t count);
 // Empties song and gives its memory back.
 void dropsong();
 
-// The line and status of a song that could not be given its memory.
-int nomemory();
+// The line and status of a read that could not have the memory it needed:
+// for a song of so many frames, or (0) for its work.
+int nomemory(uint64_t frames);

@@ -2,9 +2,11 @@
 # Fuzzes the MIDI reader for SECONDS seconds (default 30): configures a clang
 # build with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer in
 # its own build folder (KRAVIK_FUZZ_BUILD, default build/fuzz), builds the
-# fuzzer and runs it with one worker. The shared MIDI files, when present,
-# seed the corpus. Exits non-zero on a finding (the input is kept in the
-# build folder's findings/); skips with a message when clang is absent.
+# fuzzer and runs it with one worker. The reader reads within a memory
+# limit of 16 MiB there, so an allocation of 64 MB or more is a finding.
+# The shared MIDI files, when present, seed the corpus. Exits non-zero on a
+# finding (the input is kept in the build folder's findings/); skips with a
+# message when clang is absent.
 set -euo pipefail
 
 seconds=${1:-30}
@@ -35,7 +37,7 @@ shared=${KRAVIK_SHARED_DIR:-$repo/../shared}/midi
 
 echo "fuzz: running the MIDI reader fuzzer for $seconds s"
 set +e
-"$build/midi_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=2048 \
+"$build/midi_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=64 \
     -dict="$repo/tests/fuzz/midi.dict" -artifact_prefix="$build/findings/" -print_final_stats=1 \
     "$build/corpus" "${seeds[@]}" >"$build/fuzz.log" 2>&1
 status=$?

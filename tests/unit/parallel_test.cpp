@@ -11,8 +11,13 @@
 #include "song/parallel.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +264,232 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
         const bool streams = g.what == fault::overrun;
         EXPECT_EQ(streamreads.load() - streamed, streams ? 2 + std::size(ways) + 2 : 2) << what;
         memorylimit = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile files, read in a child process whose address space may grow by a
+// budget only: what the front-to-back reader of old needed for the song
+// (its frames, three times over where it grew them note by note) and a
+// margin. Whatever does not fit kills the child, and the read differs from
+// the reference.
+
+// What a read left, summed up in the child.
+struct summary {
+    int status = 0;  // the reader's, or -signal when the child died
+    std::string message;
+    uint64_t notes = 0;
+    uint64_t loaded = 0;
+    uint64_t frames = 0;
+    uint64_t digest = 0;  // every frame's intensities, count, tick and tempo
+    uint64_t ticks = 0;
+};
+
+uint64_t hashbytes(uint64_t h, const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+uint64_t mappedbytes() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    uint64_t kib = 0;
+    while (status && std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmSize: %llu", reinterpret_cast<unsigned long long*>(&kib)) == 1) break;
+    }
+    if (status) std::fclose(status);
+    return kib * 1024;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed memory mapped for a while.
+constexpr uint64_t childmargin = uint64_t(320) << 20;
+#else
+constexpr uint64_t childmargin = uint64_t(64) << 20;
+#endif
+
+summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget) {
+    int pipes[2];
+    if (pipe(pipes) != 0) return summary{-1, "", 0, 0, 0, 0, 0};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipes[0]);
+        // Threads share the one heap, as they may: the reserve of a heap of
+        // their own would count against the limit without being used.
+        mallopt(M_ARENA_MAX, 1);
+        const uint64_t most = mappedbytes() + budget;
+        const rlimit limit{most, most};
+        setrlimit(RLIMIT_AS, &limit);
+        streamreader = way.stream;
+        songthreads = way.threads;
+        readholding = way.holding;
+        readstaging = way.staging;
+        summary r;
+        ::testing::internal::CaptureStderr();
+        r.status = loadmidimemory(bytes.data(), bytes.size());
+        r.message = ::testing::internal::GetCapturedStderr();
+        r.notes = notes_.load();
+        r.loaded = loadedbytes.load();
+        r.frames = song.size();
+        uint64_t h = 14695981039346656037ull;
+        for (const songframe& frame : song) {
+            h = hashbytes(h, frame.intensity, sizeof frame.intensity);
+            h = hashbytes(h, &frame.notecount, sizeof frame.notecount);
+            h = hashbytes(h, &frame.tick, sizeof frame.tick);
+            h = hashbytes(h, &frame.tempo, sizeof frame.tempo);
+        }
+        if (r.status == midiread) h = hashbytes(h, &maxsong, sizeof maxsong);
+        r.digest = h;
+        r.ticks = r.status == midiread ? totalticks : 0;
+        char head[160];
+        const int n = std::snprintf(
+            head, sizeof head, "%d %llu %llu %llu %llu %llu\n", r.status, static_cast<unsigned long long>(r.notes),
+            static_cast<unsigned long long>(r.loaded), static_cast<unsigned long long>(r.frames),
+            static_cast<unsigned long long>(r.digest), static_cast<unsigned long long>(r.ticks));
+        const std::string out = std::string(head, static_cast<size_t>(n)) + r.message;
+        const ssize_t written = write(pipes[1], out.data(), out.size());
+        _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(pipes[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    close(pipes[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    summary r;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        r.status = WIFSIGNALED(status) ? -WTERMSIG(status) : -1000 - WEXITSTATUS(status);
+        return r;
+    }
+    unsigned long long notes = 0, loaded = 0, frames = 0, digest = 0, ticks = 0;
+    int used = 0;
+    std::sscanf(got.c_str(), "%d %llu %llu %llu %llu %llu\n%n", &r.status, &notes, &loaded, &frames, &digest, &ticks,
+                &used);
+    r.notes = notes;
+    r.loaded = loaded;
+    r.frames = frames;
+    r.digest = digest;
+    r.ticks = ticks;
+    r.message = got.substr(static_cast<size_t>(used));
+    return r;
+}
+
+// Notes begun at tick 0 on so many slots (channel by channel, key by key)
+// and ended together by the end of track frames later (at 60 frames a
+// second, the default tempo, 96 ticks a quarter: 4.8 ticks a frame).
+miditrack heldtogether(int count, uint64_t frames) {
+    miditrack t;
+    for (int i = 0; i < count; ++i) noteon(t, 0, i / 128, i % 128, 1 + i % 127);
+    endtrack(t, frames * 24 / 5);
+    return t;
+}
+
+TEST_F(Parallel, HostileFilesReadAsFrontToBackInBoundedMemory) {
+    struct hostile {
+        const char* what;
+        midibytes bytes;
+        uint64_t frames;  // about the song's length, for the budget
+        uint64_t grown;   // 1: sized at once by the old reader; 3: grown
+    };
+    miditrack tempos;
+    tempo(tempos, 0, 333333);
+    endtrack(tempos, 0);
+    std::vector<hostile> files;
+    // One event ends many notes of a million frames: in the only track, and
+    // in the second after a track of tempos.
+    files.push_back({"ended together, first track", midifile(96, {heldtogether(64, 1000000)}), 1000001, 1});
+    files.push_back({"ended together, second track", midifile(96, {tempos, heldtogether(64, 1000000)}), 1000001, 1});
+    // Every slot, drums and all, ended by one event: two million additions.
+    files.push_back({"every slot ended at once", midifile(96, {tempos, heldtogether(2048, 1000)}), 1001, 1});
+    {
+        // 65535 tracks of one note.
+        midibytes many = headerchunk(480, 1, 65535);
+        for (int k = 0; k < 65535; ++k) {
+            miditrack t;
+            noteon(t, static_cast<uint64_t>(k % 100), k % 16, 30 + k % 60, 100);
+            noteoff(t, 240, k % 16, 30 + k % 60);
+            endtrack(t, 0);
+            append(many, chunk("MTrk", t.bytes));
+        }
+        files.push_back({"65535 tracks of one note", many, 64, 3});
+    }
+    {
+        // A note over the whole song in the second track holds up the
+        // 200000 short notes of the third.
+        miditrack early, later;
+        noteon(early, 0, 0, 60, 100);
+        noteoff(early, 480000, 0, 60);
+        endtrack(early, 0);
+        for (int i = 0; i < 100000; ++i) {
+            noteon(later, 2, 1, 40 + i % 40, 90);
+            noteon(later, 0, 1, 41 + i % 40, 90);
+            event(later, 2, {static_cast<uint8_t>(40 + i % 40), 0});
+            event(later, 0, {static_cast<uint8_t>(41 + i % 40), 0});
+        }
+        endtrack(later, 0);
+        files.push_back({"a long note holding up a dense track", midifile(96, {tempos, early, later}), 100001, 3});
+    }
+    {
+        // Tracks that end early: one without its end of track, its notes
+        // left sounding; one whose length runs past the end of the file.
+        miditrack open, cut, after;
+        noteon(open, 0, 0, 60, 100);
+        noteon(open, 0, 0, 61, 100);
+        noteoff(open, 960, 0, 60);
+        for (int i = 0; i < 2000; ++i) noteon(after, i % 3, 2, 30 + i % 50, 80), noteoff(after, 5, 2, 30 + i % 50);
+        endtrack(after, 0);
+        for (int i = 0; i < 500; ++i) noteon(cut, 1, 3, 50 + i % 20, 70), noteoff(cut, 7, 3, 50 + i % 20);
+        midibytes early = headerchunk(96, 1, 4);
+        append(early, chunk("MTrk", tempos.bytes));
+        append(early, chunk("MTrk", open.bytes));
+        append(early, chunk("MTrk", after.bytes));
+        append(early, chunk("MTrk", cut.bytes, static_cast<int64_t>(cut.bytes.size()) + 1000));
+        files.push_back({"tracks that end early", early, 10001, 3});
+    }
+    {
+        // Meta data running past its track's end: the stream moves.
+        miditrack overrun;
+        noteon(overrun, 0, 0, 60, 100);
+        noteoff(overrun, 960, 0, 60);
+        overrun.bytes.insert(overrun.bytes.end(), {0x00, 0xFF, 0x01, 0x20});
+        files.push_back({"meta data past the end", midifile(96, {tempos, overrun, heldtogether(16, 2000)}), 4001, 3});
+    }
+    {
+        // A note held through an hour of silence, and a note followed by
+        // three hours of silence before its end of track.
+        miditrack held, silent;
+        noteon(held, 0, 0, 60, 100);
+        noteoff(held, 60ull * 60 * 60 * 24 / 5, 0, 60);
+        endtrack(held, 0);
+        noteon(silent, 0, 1, 70, 100);
+        noteoff(silent, 48, 1, 70);
+        endtrack(silent, 3ull * 60 * 60 * 60 * 24 / 5);
+        files.push_back({"hours of silence", midifile(96, {tempos, held, silent}), 216001, 1});
+    }
+    const readway hostileways[] = {
+        {false, 2, 0, 0},
+        {false, 3, 65536, 0},
+        {false, 2, 65536, 1},
+    };
+    for (const hostile& h : files) {
+        SCOPED_TRACE(h.what);
+        const uint64_t budget = h.grown * h.frames * sizeof(songframe) + childmargin;
+        const summary reference = readinchild(readway{true, 1, 0, 0}, h.bytes, budget);
+        ASSERT_EQ(reference.status, midiread) << reference.message;
+        EXPECT_GT(reference.notes, 0u);
+        for (const readway& way : hostileways) {
+            SCOPED_TRACE(way.name());
+            const summary r = readinchild(way, h.bytes, budget);
+            EXPECT_EQ(r.status, reference.status) << r.message;
+            EXPECT_EQ(r.message, reference.message);
+            EXPECT_EQ(r.notes, reference.notes);
+            EXPECT_EQ(r.loaded, reference.loaded);
+            EXPECT_EQ(r.frames, reference.frames);
+            EXPECT_EQ(r.digest, reference.digest);
+            EXPECT_EQ(r.ticks, reference.ticks);
+        }
     }
 }
 
