@@ -150,6 +150,15 @@ void applynotes(noteblocks& blocks, int64_t resume, int64_t limit, framestore& s
         for (size_t i = 0; i < block.size; ++i) {
             heldnote& note = block.notes[i];
             int64_t from = nextframe(note, resume);
+            if (!note.carried && from >= window * windowframes && from < window * windowframes + windowframes &&
+                from < limit && ceilframe(note.end) - 1 == from) {
+                // Most notes lie within a frame of the window at hand.
+                songframe& frame = frames[from - window * windowframes];
+                frame.notecount += 1;
+                frame.intensity[note.key] = static_cast<float>(static_cast<double>(frame.intensity[note.key]) +
+                                                               (note.end - note.start) * note.loudness);
+                continue;
+            }
             if (from < limit && ceilframe(note.end) - from > 2 * windowframes) {
                 // This note and the rest in one list.
                 std::vector<heldnote> rest(block.begin() + i, block.end());

@@ -456,12 +456,13 @@ trackrun* decodable(readjob& job, std::FILE* file) {
 void decodeblock(readjob& job, trackrun& run, std::FILE* file, noteblock& block, std::unique_lock<std::mutex>& held) {
     run.claimed = true;
     const uint64_t accepted = run.found.accepted;
+    const bool measuring = job.mode == readmode::measuring;
     held.unlock();
 
     trackstate& t = *run.state;
     run.cursor.file = file;
     block.size = 0;
-    notesink<false> sink{t, run.found, job.mode == readmode::measuring ? nullptr : &block, blocknotes, blockevents};
+    notesink<false> sink{t, run.found, measuring ? nullptr : &block, blocknotes, blockevents};
     int result;
     {
         localcursor in(run.cursor);
@@ -487,19 +488,11 @@ void decodeblock(readjob& job, trackrun& run, std::FILE* file, noteblock& block,
     job.latest = std::max(job.latest, run.found.maxend);
     run.horizon = horizon;
     job.fresh = true;
-    // The loading screen's counters, only ever raised.
+    // What the loading screen counts.
     const uint64_t read = result == trackpaused ? t.position - run.plan.D : run.plan.L;
     job.progress += read - run.shown;
     run.shown = read;
     job.counted += run.found.accepted - accepted;
-    if (job.mode != readmode::measuring) {
-        if (job.progress > loadedbytes.load(std::memory_order_relaxed)) {
-            loadedbytes.store(job.progress, std::memory_order_relaxed);
-        }
-        if (job.counted > notes_.load(std::memory_order_relaxed)) {
-            notes_.store(job.counted, std::memory_order_relaxed);
-        }
-    }
     if (result != trackpaused) trackdone(job, run, result);
     settle(job);
     job.wake.notify_all();
@@ -630,6 +623,15 @@ void work(readjob& job, std::FILE* file, bool main) {
     noteblock block = takeblock(job);
     while (!job.over && !job.stop.load()) {
         if (main) {
+            // The loading screen's counters, only ever raised.
+            if (job.mode != readmode::measuring) {
+                if (job.progress > loadedbytes.load(std::memory_order_relaxed)) {
+                    loadedbytes.store(job.progress, std::memory_order_relaxed);
+                }
+                if (job.counted > notes_.load(std::memory_order_relaxed)) {
+                    notes_.store(job.counted, std::memory_order_relaxed);
+                }
+            }
             held.unlock();
             pump();
             held.lock();

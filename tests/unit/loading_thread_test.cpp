@@ -24,12 +24,14 @@
 
 namespace {
 
-// Twelve tracks of chords after a tempo track.
+// Twelve tracks of chords after a tempo track; the first holds a note
+// from its start to its end, added window by window.
 midibytes chordfile(int chords) {
     std::vector<miditrack> tracks(12);
     tempo(tracks[0], 0, 500000);
     tempo(tracks[0], 4000, 400000);
     endtrack(tracks[0], 0);
+    noteon(tracks[1], 0, 0, 100, 64);
     for (int k = 1; k < 12; ++k) {
         miditrack& t = tracks[static_cast<size_t>(k)];
         for (int i = 0; i < chords; ++i) {
