@@ -295,6 +295,16 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
     std::vector<int32_t>& M = *t.M;
     NoteEvent* const slots = t.slots;
     uint8_t* const sounding = t.sounding;
+    // The tick of the next tempo change and the tempo in force, as the map
+    // stands: read again where the clock crosses a change and after the
+    // first track's meta events, which alone change the map under it.
+    uint64_t boundary = 0;
+    int32_t tempo = 0;
+    auto clock = [&T, &M, &segment, &boundary, &tempo]() {
+        boundary = segment + 1 < T.size() ? T[segment + 1] : UINT64_MAX;
+        tempo = M[segment];
+    };
+    clock();
     // The start of the event being parsed, kept in t however the parse
     // ends, and the events parsed in this call.
     struct keeper {
@@ -334,8 +344,8 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
         // crossing it later gives the same sum.
         if (delta != 0) {
             const uint64_t next = tick + delta;
-            const size_t n = T.size();
-            if (segment + 1 < n && next >= T[segment + 1]) {
+            if (next >= boundary && segment + 1 < T.size()) [[unlikely]] {
+                const size_t n = T.size();
                 elapsed += tempoproduct(T[segment + 1] - tick, M[segment]);
                 ++segment;
                 while (segment + 1 < n && next >= T[segment + 1]) {
@@ -343,8 +353,9 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
                     ++segment;
                 }
                 elapsed += tempoproduct(next - T[segment], M[segment]);
+                clock();
             } else {
-                elapsed += tempoproduct(next - tick, M[segment]);
+                elapsed += tempoproduct(next - tick, tempo);
             }
             tick = next;
         }
@@ -435,19 +446,21 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
                 const unsigned t2 = in.next();
                 p += 3;
                 if (firsttrack) {
-                    const int32_t tempo = static_cast<int32_t>((t0 << 16) | (t1 << 8) | t2);
+                    const int32_t value = static_cast<int32_t>((t0 << 16) | (t1 << 8) | t2);
                     if (T.back() == tick) {
-                        M.back() = tempo;
+                        M.back() = value;
                     } else {
                         T.push_back(tick);
-                        M.push_back(tempo);
+                        M.push_back(value);
                     }
+                    clock();
                 }
             } else if (type == 0x2F && length == 0) {
                 if (firsttrack) {
                     const int32_t last = M.back();
                     T.push_back(tick);
                     M.push_back(last);
+                    clock();
                 } else {
                     sink.trackend(tick);
                 }
