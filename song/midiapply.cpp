@@ -2,6 +2,7 @@
 #include "song/midiapply.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/globals.h"
 #include "song/mididecode.h"
@@ -91,13 +92,20 @@ void windowpass::apply(int64_t w, songframe* frames) {
     const int64_t from = w * windowframes;
     const int64_t to = std::min(from + windowframes, limit);
     const float fade = fadefactor;
+    const bool atomiccount = shared;
     for (const active& a : merged) {
         heldnote& note = held[a.note];
         const unsigned key = note.key;
-        const bool done =
-            spreadstretch(note, a.next, to, fade, cache, [frames, from, key](int64_t f, double value, bool first) {
+        const bool done = spreadstretch(
+            note, a.next, to, fade, cache, [frames, from, key, atomiccount](int64_t f, double value, bool first) {
                 songframe& frame = frames[f - from];
-                frame.notecount += first;
+                if (first) {
+                    if (atomiccount) {
+                        std::atomic_ref<uint64_t>(frame.notecount).fetch_add(1, std::memory_order_relaxed);
+                    } else {
+                        frame.notecount += 1;
+                    }
+                }
                 frame.intensity[key] = static_cast<float>(static_cast<double>(frame.intensity[key]) + value);
             });
         if (done) {

@@ -37,6 +37,9 @@ struct framestore {
 // frame lies at or past limit waits. begin takes the notes, apply adds
 // the windows in ascending order (each exactly once, all of the range),
 // end removes the notes finished; the others keep their order and state.
+// Two passes over notes of different keys may add to the same window at
+// once when both are shared: the note counts, which they share, are then
+// raised atomically.
 struct windowpass {
     std::vector<heldnote>* notes = nullptr;
     int64_t resume = 0;
@@ -52,6 +55,7 @@ struct windowpass {
     };
     std::vector<active> current, merged;
     fadecache cache;
+    bool shared = false;  // another pass adds to the same frames at once
 
     void begin(std::vector<heldnote>& held, int64_t carriedfrom, int64_t upto);
     void apply(int64_t w, songframe* frames);

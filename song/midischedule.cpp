@@ -146,17 +146,19 @@ struct readjob {
     int64_t frames = 0;  // the song's length, once known
 
     // Finishing: song built, its notes added and its frames finished,
-    // window by window, each stage in ascending order.
+    // window by window, each stage in ascending order. The notes held are
+    // added in two passes, by keys in alternate lines of 16 (a cache line
+    // of intensities), which two threads may take at once.
     readmode finishfrom = readmode::holding;
     int64_t windows = 0;
     int64_t built = 0;
-    int64_t added = 0;
+    int64_t added[2] = {};
     int64_t finished = 0;
     bool building = false;
-    bool adding = false;
+    bool adding[2] = {};
     bool finishingwindow = false;
-    std::vector<heldnote> all;  // holding: every note, in order
-    windowpass pass;
+    std::vector<heldnote> keys[2];  // holding: the notes of either lines, in order
+    windowpass pass[2];
     songfinish finish;
     songframe* base = nullptr;
 };
@@ -334,27 +336,33 @@ void startfinishing(readjob& job) {
     // tracks moved it.
     if (job.trackends && tempoticks.back() < job.trackendtick) tempoticks.back() = job.trackendtick;
     division = job.plan.ticksperquarter;
+    // The whole file is read: the loading screen says so while song is
+    // built.
+    job.progress = job.plan.loaded;
     job.finishfrom = job.mode;
     job.mode = readmode::finishing;
     job.windows = (job.frames + windowframes - 1) / windowframes;
     beginfinish(job.finish);
     if (job.finishfrom == readmode::direct) {
         job.base = song.data();
-        job.built = job.added = job.windows;
+        job.built = job.added[0] = job.added[1] = job.windows;
     } else if (job.frames > 0) {
         song.reserve(static_cast<size_t>(job.frames));
         songreservations.fetch_add(1);
         adviselargebuffer(song.data(), static_cast<size_t>(job.frames) * sizeof(songframe));
         job.base = song.data();
         if (job.finishfrom == readmode::holding) {
-            // Every note in one list, in order.
+            // Every note in one of two lists, in order.
             for (noteblock& block : job.retired) {
-                job.all.insert(job.all.end(), block.begin(), block.end());
+                for (const heldnote& note : block) job.keys[(note.key >> 4) & 1].push_back(note);
                 block = noteblock();
             }
-            job.pass.begin(job.all, 0, job.frames);
+            for (int half = 0; half < 2; ++half) {
+                job.pass[half].shared = true;
+                job.pass[half].begin(job.keys[half], 0, job.frames);
+            }
         } else {
-            job.added = job.windows;
+            job.added[0] = job.added[1] = job.windows;
         }
     }
     if (job.windows == 0) giveup(job);
@@ -569,14 +577,14 @@ void addnotes(readjob& job, bool main, std::unique_lock<std::mutex>& held) {
 // while working.
 enum class stage { build, add, finish };
 
-void finishwindow(readjob& job, stage which, std::unique_lock<std::mutex>& held) {
+void finishwindow(readjob& job, stage which, int half, std::unique_lock<std::mutex>& held) {
     int64_t w = 0;
     if (which == stage::build) {
         w = job.built;
         job.building = true;
     } else if (which == stage::add) {
-        w = job.added;
-        job.adding = true;
+        w = job.added[half];
+        job.adding[half] = true;
     } else {
         w = job.finished;
         job.finishingwindow = true;
@@ -596,7 +604,7 @@ void finishwindow(readjob& job, stage which, std::unique_lock<std::mutex>& held)
             song.resize(static_cast<size_t>(last), blanksongframe);
         }
     } else if (which == stage::add) {
-        job.pass.apply(w, job.base + first);
+        job.pass[half].apply(w, job.base + first);
     } else {
         finishframes(job.finish, job.base + first, static_cast<uint64_t>(first), static_cast<uint64_t>(last));
     }
@@ -606,8 +614,8 @@ void finishwindow(readjob& job, stage which, std::unique_lock<std::mutex>& held)
         job.building = false;
         job.built += 1;
     } else if (which == stage::add) {
-        job.adding = false;
-        job.added += 1;
+        job.adding[half] = false;
+        job.added[half] += 1;
     } else {
         job.finishingwindow = false;
         job.finished += 1;
@@ -639,12 +647,14 @@ void work(readjob& job, std::FILE* file, bool main) {
         }
         try {
             if (job.mode == readmode::finishing) {
-                if (!job.finishingwindow && job.finished < job.added && job.finished < job.built) {
-                    finishwindow(job, stage::finish, held);
-                } else if (!job.adding && job.added < job.built) {
-                    finishwindow(job, stage::add, held);
+                if (!job.finishingwindow && job.finished < std::min({job.added[0], job.added[1], job.built})) {
+                    finishwindow(job, stage::finish, 0, held);
+                } else if (!job.adding[0] && job.added[0] < job.built) {
+                    finishwindow(job, stage::add, 0, held);
+                } else if (!job.adding[1] && job.added[1] < job.built) {
+                    finishwindow(job, stage::add, 1, held);
                 } else if (!job.building && job.built < job.windows) {
-                    finishwindow(job, stage::build, held);
+                    finishwindow(job, stage::build, 0, held);
                 } else {
                     job.wake.wait_for(held, std::chrono::milliseconds(main ? 2 : 20));
                 }
