@@ -2,7 +2,6 @@
 #include "song/midiapply.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/globals.h"
 #include "song/mididecode.h"
@@ -101,7 +100,8 @@ void windowpass::apply(int64_t w, songframe* frames) {
                 songframe& frame = frames[f - from];
                 if (first) {
                     if (atomiccount) {
-                        std::atomic_ref<uint64_t>(frame.notecount).fetch_add(1, std::memory_order_relaxed);
+                        // (std::atomic_ref is missing from the web build's library.)
+                        __atomic_fetch_add(&frame.notecount, 1, __ATOMIC_RELAXED);
                     } else {
                         frame.notecount += 1;
                     }
