@@ -140,7 +140,7 @@ void readstream(midistream& s, uint64_t size, bool adding, streampass& out) {
     tempoticks.assign(1, 0);
     tempovalues.assign(1, 333333);
     const uint64_t limit = songlimit();
-    auto state = std::make_unique<trackstate>();
+    std::unique_ptr<trackstate> state(new trackstate);
     trackstate& t = *state;
     t.T = &tempoticks;
     t.M = &tempovalues;

@@ -32,7 +32,8 @@ extern bool streamreader;
 extern uint64_t readholding;
 extern uint64_t readstaging;
 
-// Times song was given its memory: once for every song read, never grown.
+// Times song was given its memory: once for every song read that has frames,
+// never grown.
 extern std::atomic<uint64_t> songreservations;
 
 // What the reader returns: midiread when the song was read, otherwise the

@@ -2,6 +2,8 @@
 #include "song/midiapply.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "core/globals.h"
 #include "song/mididecode.h"
@@ -11,9 +13,12 @@ songframe* framestore::window(int64_t w) {
     const size_t index = static_cast<size_t>(w);
     if (index >= blocks.size()) blocks.resize(index + 1, nullptr);
     if (!blocks[index]) {
-        songframe* block = new songframe[windowframes];
-        std::fill(block, block + windowframes, blanksongframe);
-        blocks[index] = block;
+        // Zeroed by the system as its pages are first written: no note
+        // count, no intensity (the tick and tempo come when song is
+        // finished).
+        void* block = std::calloc(windowframes, sizeof(songframe));
+        if (!block) throw std::bad_alloc();
+        blocks[index] = static_cast<songframe*>(block);
         blockcount += 1;
     }
     return blocks[index];
@@ -21,7 +26,7 @@ songframe* framestore::window(int64_t w) {
 
 void framestore::release() {
     for (songframe*& block : blocks) {
-        delete[] block;
+        std::free(block);
         block = nullptr;
     }
     blocks = std::vector<songframe*>();
@@ -156,6 +161,8 @@ void applynotes(noteblocks& blocks, int64_t resume, int64_t limit, framestore& s
         noteblock& block = blocks[b];
         size_t kept = 0;
         for (size_t i = 0; i < block.size; ++i) {
+            // Notes decoded on another core are fetched ahead.
+            __builtin_prefetch(block.notes.get() + i + 32);
             heldnote& note = block.notes[i];
             int64_t from = nextframe(note, resume);
             if (!note.carried && from >= window * windowframes && from < window * windowframes + windowframes &&

@@ -15,8 +15,8 @@
 constexpr int64_t windowframes = 1024;
 
 // The frames notes are added to, window by window: song's own once it is
-// sized, or blocks of a window each while it is not (blank frames, made
-// when first added to).
+// sized, or blocks of a window each while it is not (made when first added
+// to, all zero: tick and tempo are only given when song is finished).
 struct framestore {
     songframe* frames = nullptr;     // song's frames, when sized
     std::vector<songframe*> blocks;  // otherwise, window w's block or null

@@ -113,13 +113,13 @@ bool trackcursor::load() {
         next_ = last;
         return true;
     }
-    const uint64_t n = std::min<uint64_t>(last - next_, window.size());
-    if (!readat(*src, file, next_, window.data(), static_cast<size_t>(n))) {
+    const uint64_t n = std::min<uint64_t>(last - next_, windowsize);
+    if (!readat(*src, file, next_, window.get(), static_cast<size_t>(n))) {
         failed = true;
         cur = end = nullptr;
         return false;
     }
-    cur = window.data();
+    cur = window.get();
     end = cur + n;
     next_ += n;
     return true;

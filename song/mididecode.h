@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,8 @@ struct trackcursor {
     uint64_t last = 0;               // file offset just past the track
     const uint8_t* bytes = nullptr;  // the whole track in memory, or null
     uint64_t bytesoffset = 0;        // file offset of bytes[0]
-    std::vector<uint8_t> window;
+    std::unique_ptr<uint8_t[]> window;
+    size_t windowsize = 0;
     const midisource* src = nullptr;
     std::FILE* file = nullptr;  // the decoding thread's own
     bool overran = false;       // the track needs bytes beyond its length

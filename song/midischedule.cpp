@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,19 +51,23 @@
 namespace {
 
 // A decoder pauses after so many notes, or so many events without them; a
-// block has room for an event's 2048 notes more.
-constexpr size_t blocknotes = 8192;
-constexpr size_t blockroom = blocknotes + 16 * 128;
+// block has room for an event's 2048 notes more, and stays below the size
+// the allocator maps on its own (so that blocks come and go without
+// system calls).
+constexpr size_t blockroom = 5120;
+constexpr size_t blocknotes = blockroom - 16 * 128;
 constexpr uint64_t blockevents = 1u << 20;
 // Tracks being decoded at once (each with its slot table and window), and
 // tracks planned ahead of the first not yet done.
 constexpr size_t mostdecoding = 32;
 constexpr size_t mostplanned = 4096;
 // A track's window on the file.
-constexpr uint64_t trackwindow = 262144;
-// Held notes that cost more than this and than twice the frames they
-// belong to are added as they come.
-constexpr uint64_t heldfloor = uint64_t(1) << 20;
+constexpr uint64_t trackwindow = 65536;
+// Holding the notes saves building song twice (staged, then moved), but
+// is worth it only while the notes take less memory than the frames: past
+// this much, a file whose notes so far take more than twice their frames
+// is added as it is decoded.
+constexpr uint64_t heldfloor = uint64_t(1) << 16;
 constexpr int64_t never = INT64_MAX;
 
 enum class readmode {
@@ -82,6 +87,7 @@ struct trackrun {
     std::vector<int32_t> M;
     bool started = false;
     bool claimed = false;   // a thread decodes it
+    int32_t decoder = -1;   // the thread that decoded it last
     bool finished = false;  // decoded to its end or its failure
     int result = midiread;
     uint64_t failposition = 0;
@@ -171,7 +177,8 @@ void giveup(readjob& job) {
 
 trackstate* takestate(readjob& job) {
     if (job.freestates.empty()) {
-        job.states.push_back(std::make_unique<trackstate>());
+        // Not cleared: a track's state is set up when the track begins.
+        job.states.push_back(std::unique_ptr<trackstate>(new trackstate));
         return job.states.back().get();
     }
     trackstate* t = job.freestates.back();
@@ -257,7 +264,7 @@ void trackdone(readjob& job, trackrun& run, int result) {
         run.state = nullptr;
         job.decoding -= 1;
     }
-    run.cursor.window = std::vector<uint8_t>();
+    run.cursor.window.reset();
     run.plan.bytes = std::vector<uint8_t>();
     run.T = std::vector<uint64_t>();
     run.M = std::vector<int32_t>();
@@ -323,7 +330,8 @@ void settle(readjob& job) {
     }
     if (job.mode == readmode::holding &&
         (job.held >= job.heldmost ||
-         (job.held >= heldfloor && job.held > 2 * static_cast<uint64_t>(ceilframe(job.latest)) * sizeof(songframe)))) {
+         (job.held >= heldfloor &&
+          job.counted * sizeof(heldnote) > 2 * static_cast<uint64_t>(ceilframe(job.latest)) * sizeof(songframe)))) {
         job.mode = readmode::staging;
         job.fresh = true;
     }
@@ -419,12 +427,13 @@ void starttrack(readjob& job, trackrun& run) {
         c.bytes = run.plan.bytes.data();
         c.bytesoffset = run.plan.D;
     } else {
-        c.window.resize(static_cast<size_t>(std::min<uint64_t>(run.plan.L, trackwindow)));
+        c.windowsize = static_cast<size_t>(std::min<uint64_t>(run.plan.L, trackwindow));
+        c.window.reset(new uint8_t[c.windowsize]);
     }
 }
 
 // The track a decoder should take now, or null. Under the lock.
-trackrun* decodable(readjob& job, std::FILE* file) {
+trackrun* decodable(readjob& job, std::FILE* file, int32_t thread) {
     const bool adding = job.mode == readmode::staging || job.mode == readmode::direct;
     auto open = [&job](const trackrun& run) { return !run.claimed && !run.finished && run.plan.number < job.failedat; };
     // Only the first track not yet done: while the map is not final, while
@@ -437,8 +446,10 @@ trackrun* decodable(readjob& job, std::FILE* file) {
         return front;
     }
     // The track furthest behind in time; a track not yet started is at the
-    // song's start.
+    // song's start. A thread keeps to the tracks it decoded last while they
+    // are not much further on, so that their state stays in its cache.
     trackrun* best = nullptr;
+    trackrun* own = nullptr;
     for (trackrun& run : job.tracks) {
         if (!open(run)) continue;
         if (!run.started) {
@@ -447,7 +458,9 @@ trackrun* decodable(readjob& job, std::FILE* file) {
             return &run;
         }
         if (!best || run.horizon < best->horizon) best = &run;
+        if (run.decoder == thread && (!own || run.horizon < own->horizon)) own = &run;
     }
+    if (own && own->horizon - best->horizon <= 2 * windowframes) best = own;
     if ((!best || best->horizon > 0) && job.decoding < mostdecoding && job.tracks.size() < mostplanned &&
         !job.plan.done) {
         trackrun* run = plannext(job, file);
@@ -461,8 +474,10 @@ trackrun* decodable(readjob& job, std::FILE* file) {
 
 // Decodes a block of a track. Called with the lock held; unlocks while
 // decoding.
-void decodeblock(readjob& job, trackrun& run, std::FILE* file, noteblock& block, std::unique_lock<std::mutex>& held) {
+void decodeblock(readjob& job, trackrun& run, std::FILE* file, int32_t thread, noteblock& block,
+                 std::unique_lock<std::mutex>& held) {
     run.claimed = true;
+    run.decoder = thread;
     const uint64_t accepted = run.found.accepted;
     const bool measuring = job.mode == readmode::measuring;
     held.unlock();
@@ -598,7 +613,7 @@ void finishwindow(readjob& job, stage which, int half, std::unique_lock<std::mut
             job.store.blocks[static_cast<size_t>(w)]) {
             songframe*& block = job.store.blocks[static_cast<size_t>(w)];
             song.insert(song.end(), block, block + (last - first));
-            delete[] block;
+            std::free(block);
             block = nullptr;
         } else {
             song.resize(static_cast<size_t>(last), blanksongframe);
@@ -626,7 +641,8 @@ void finishwindow(readjob& job, stage which, int half, std::unique_lock<std::mut
 
 // One thread's part: pumps window messages on the main thread, and takes
 // whatever work there is until the outcome is known.
-void work(readjob& job, std::FILE* file, bool main) {
+void work(readjob& job, std::FILE* file, int32_t thread) {
+    const bool main = thread == 0;
     std::unique_lock<std::mutex> held(job.lock);
     noteblock block = takeblock(job);
     while (!job.over && !job.stop.load()) {
@@ -660,14 +676,16 @@ void work(readjob& job, std::FILE* file, bool main) {
                 }
                 continue;
             }
+            // The main thread adds the notes (or the only thread): the
+            // frames being added to stay in its cache.
             const bool adding = job.mode == readmode::staging || job.mode == readmode::direct;
-            if (adding && job.fresh && !job.applying) {
+            if (adding && main && job.fresh && !job.applying) {
                 addnotes(job, main, held);
                 continue;
             }
-            trackrun* run = decodable(job, file);
+            trackrun* run = decodable(job, file, thread);
             if (run) {
-                decodeblock(job, *run, file, block, held);
+                decodeblock(job, *run, file, thread, block, held);
             } else if (!job.over) {
                 job.wake.wait_for(held, std::chrono::milliseconds(main ? 2 : 20));
             }
@@ -689,7 +707,7 @@ void jobbody(int32_t index, void* context) {
     const jobcontext& c = *static_cast<jobcontext*>(context);
     readjob& job = *c.job;
     if (index == 0) {
-        work(job, c.file, true);
+        work(job, c.file, 0);
         return;
     }
     std::FILE* file = nullptr;
@@ -698,7 +716,7 @@ void jobbody(int32_t index, void* context) {
         if (!file) return;  // the others do the work
         std::setvbuf(file, nullptr, _IONBF, 0);
     }
-    work(job, file, false);
+    work(job, file, index);
     if (file) std::fclose(file);
 }
 
