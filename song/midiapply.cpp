@@ -162,7 +162,7 @@ void applynotes(noteblocks& blocks, int64_t resume, int64_t limit, framestore& s
         size_t kept = 0;
         for (size_t i = 0; i < block.size; ++i) {
             // Notes decoded on another core are fetched ahead.
-            __builtin_prefetch(block.notes.get() + i + 32);
+            if (i + 32 < block.size) __builtin_prefetch(block.notes.get() + i + 32);
             heldnote& note = block.notes[i];
             int64_t from = nextframe(note, resume);
             if (!note.carried && from >= window * windowframes && from < window * windowframes + windowframes &&
