@@ -45,7 +45,8 @@ const char* const playerhelp =
     "be opened; 1 or 2 when the sound device cannot be opened or initialised;\n"
     "3 when the file cannot be read; 4 when it is not a playable MIDI file; 5\n"
     "when the song would not fit in memory; 241 to 254 (the event's status byte)\n"
-    "for a track event of a kind the player does not play.\n";
+    "for a track event of a kind the player does not play; 128 + n when signal n\n"
+    "ends it during a save.\n";
 
 namespace {
 
