@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fileio.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,7 +20,8 @@ int atomicfilespending() { return pendingfiles.load(); }
 bool atomicopen(const char* path, atomicfile& output) {
     output = atomicfile{};
     std::error_code ec;
-    fs::path target(path);
+    fs::path target = filepath(path);
+    if (target.empty()) return false;
     // A link is followed, as writing through it would: the file it names is
     // the one replaced.
     if (fs::is_symlink(target, ec)) {
@@ -28,11 +31,11 @@ bool atomicopen(const char* path, atomicfile& output) {
     // An existing file that could not be opened for writing stays as it is.
     output.existed = fs::exists(target, ec);
     if (output.existed) {
-        std::FILE* probe = std::fopen(target.string().c_str(), "r+b");
+        std::FILE* probe = openfile(pathtext(target).c_str(), "r+b");
         if (!probe) return false;
         std::fclose(probe);
     }
-    output.target = target.string();
+    output.target = pathtext(target);
     // The temporary file lies beside the target, so that the rename stays
     // within one file system, under a name no file has yet. (The exclusive
     // "x" mode of fopen would close the gap between the test and the open,
@@ -44,11 +47,11 @@ bool atomicopen(const char* path, atomicfile& output) {
             temporary += std::to_string(attempt);
         }
         temporary += ".part";
-        if (fs::exists(temporary, ec) || ec) continue;
+        if (fs::exists(filepath(temporary), ec) || ec) continue;
         // Counted before the file can exist, so that no moment sees a
         // temporary file and a count of 0.
         ++pendingfiles;
-        output.file = std::fopen(temporary.c_str(), "wb");
+        output.file = openfile(temporary.c_str(), "wb");
         if (!output.file) {
             --pendingfiles;
             return false;
@@ -69,11 +72,11 @@ bool atomiccommit(atomicfile& output) {
     std::error_code ec;
     // The new file keeps the permissions of the one it replaces.
     if (complete && output.existed) {
-        const fs::file_status status = fs::status(output.target, ec);
-        if (!ec) fs::permissions(output.temporary, status.permissions(), ec);
+        const fs::file_status status = fs::status(filepath(output.target), ec);
+        if (!ec) fs::permissions(filepath(output.temporary), status.permissions(), ec);
     }
     if (complete) {
-        fs::rename(output.temporary, output.target, ec);
+        fs::rename(filepath(output.temporary), filepath(output.target), ec);
         complete = !ec;
     }
     if (!complete) {
@@ -92,7 +95,7 @@ void atomicabort(atomicfile& output) {
     }
     std::error_code ec;
     if (!output.temporary.empty()) {
-        fs::remove(output.temporary, ec);
+        fs::remove(filepath(output.temporary), ec);
         output.temporary.clear();
         --pendingfiles;
     }
