@@ -330,7 +330,9 @@ fi
 status=0
 (cd "$out/windows" && "$wine" "$renderexe" -q --video song.mp4 song.mid >/dev/null 2>video.err) || status=$?
 novideo="kravik-render: --video is not available: this kravik-render was built without FFmpeg's libraries"
-if [ $status -eq 2 ] && [ "$(tr -d '\r' <"$out/windows/video.err")" = "$novideo" ] && [ ! -e "$out/windows/song.mp4" ]; then
+# The message, then the usage, as for any command line refused.
+if [ $status -eq 2 ] && [ "$(tr -d '\r' <"$out/windows/video.err" | head -n 1)" = "$novideo" ] &&
+    [ ! -e "$out/windows/song.mp4" ]; then
     echo "--video: refused, status 2"
 else
     fail "kravik-render.exe --video: status $status, '$(cat "$out/windows/video.err")'"
