@@ -24,14 +24,15 @@
 #   - S opens the save dialog; a name typed without extension gets ".wav",
 #     and the file written is the renderer's WAV file byte for byte;
 #   - closing the window ends the process with status 0.
-#   While the song plays minimised, and while the save dialog is up, the
-#   player takes a small share of a processor, not a whole one.
+#   While the save dialog is up, the player takes a small share of a
+#   processor, not a whole one.
 # Run 2, no file named: the open dialog comes up after Enter (the player
 # waiting for it takes a small share of a processor); the file's name typed
 # without extension gets ".mid" and the song loads.
 # Run 3, --zoom 2: the client area is 1280x960 where the centring puts it,
 # and the paused playback view there is the renderer's picture with every
-# pixel a uniform 2x2 block.
+# pixel a uniform 2x2 block. Minimised, the player takes a small share of a
+# processor; restored, it shows the same view.
 # Runs 4 and 5, a file whose name is Chinese (outside the ANSI code page),
 # on a Russian-locale and an English-locale system: the player reaches the
 # paused playback view of the song; kravik-render.exe reads it and writes a
@@ -88,6 +89,7 @@ trap cleanup EXIT
 echo "-- expected picture and sound from the native renderer"
 "$render" -q --wav "$out/expected.wav" --png "-60=$out/expected.png" --paused "$midi"
 gcc -O2 -o "$out/xclose" "$here/xclose.c" -lX11
+x86_64-w64-mingw32-gcc -O2 -o "$out/winshow.exe" "$here/winshow.c"
 
 # The private X server; it prints its display number when ready.
 Xvfb -displayfd 3 -screen 0 "${screenw}x${screenh}x24" -nolisten tcp -noreset 3>"$out/display" \
@@ -252,7 +254,8 @@ pausedview() {
         else
             fail "$name: not the paused start view (see $out/shot.png; $(cat "$out/$name.err"))"
         fi
-        timeout 10 "$out/xclose" "$window"
+        # The window may be gone with a player that failed.
+        timeout 10 "$out/xclose" "$window" 2>/dev/null || true
     else
         fail "$name: no window ($(cat "$out/$name.err"))"
     fi
@@ -435,6 +438,24 @@ waitexit
 [ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
 
 echo "-- run 3: --zoom 2"
+# Succeeds when window $1 shows the paused start view in 2x2 blocks within
+# 20 seconds.
+zoomedview() {
+    local blocks differ
+    for _ in $(seq 80); do
+        kill -0 "$kravik" 2>/dev/null || return 1
+        if timeout 10 import -window "$1" "$out/shot3.png" 2>/dev/null; then
+            convert "$out/shot3.png" -sample 640x480! "$out/down3.png"
+            convert "$out/down3.png" -sample 1280x960! "$out/up3.png"
+            blocks=$(compare -metric AE "$out/shot3.png" "$out/up3.png" null: 2>&1 || true)
+            masked "$out/down3.png" "$out/down3-masked.png"
+            differ=$(compare -metric AE "$out/down3-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
+            [ "$blocks" = 0 ] && [ "$differ" = 0 ] && return 0
+        fi
+        sleep 0.25
+    done
+    return 1
+}
 (cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture3.raw \
     exec "$wine" "$exe" --zoom 2 "$(winpath "$midi")" >"$out/run3.out" 2>"$out/run3.err") &
 kravik=$!
@@ -443,26 +464,22 @@ if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     key Return
     sleep 0.5
     key r
-    zoomed=1
-    for _ in $(seq 80); do
-        kill -0 "$kravik" 2>/dev/null || break
-        if timeout 10 import -window "$window" "$out/shot3.png" 2>/dev/null; then
-            convert "$out/shot3.png" -sample 640x480! "$out/down3.png"
-            convert "$out/down3.png" -sample 1280x960! "$out/up3.png"
-            blocks=$(compare -metric AE "$out/shot3.png" "$out/up3.png" null: 2>&1 || true)
-            masked "$out/down3.png" "$out/down3-masked.png"
-            differ=$(compare -metric AE "$out/down3-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
-            if [ "$blocks" = 0 ] && [ "$differ" = 0 ]; then
-                zoomed=0
-                break
-            fi
-        fi
-        sleep 0.25
-    done
-    if [ $zoomed -eq 0 ]; then
+    if zoomedview "$window"; then
         echo "zoom 2: paused start view in uniform 2x2 blocks, identical scaled down"
     else
         fail "zoom 2: not the paused start view in 2x2 blocks (see $out/shot3.png)"
+    fi
+    # Minimised, the player draws for nobody; restored, it shows the view
+    # again.
+    if (cd "$out" && "$wine" winshow.exe minimize); then
+        checkshare "$(cpushare "$kravik" 3)" $cpulimit "minimised"
+        if (cd "$out" && "$wine" winshow.exe restore) && zoomedview "$window"; then
+            echo "restored: the paused start view again"
+        else
+            fail "restored: not the paused start view in 2x2 blocks (see $out/shot3.png)"
+        fi
+    else
+        fail "the window could not be minimised"
     fi
     timeout 10 "$out/xclose" "$window"
 else
