@@ -39,7 +39,8 @@
 # WAV file of a Chinese name, the native renderer's file byte for byte.
 # Run 6, a file of more than 2 GiB: an unknown chunk of 2 GiB + 1 MiB (a
 # sparse file) before the song's track; the player reaches the paused
-# playback view the native renderer draws of it.
+# playback view the native renderer draws of it, and kravik-render.exe
+# writes the song's WAV file.
 set -euo pipefail
 
 if [ $# -ne 5 ]; then
@@ -521,6 +522,13 @@ EOF
 "$render" -q --png "-60=$out/big.png" --paused "$out/big.mid"
 masked "$out/big.png" "$out/big-masked.png"
 pausedview big "$(winpath "$out/big.mid")" en_US.UTF-8 "$out/big-masked.png" 60
+status=0
+(cd "$out" && "$wine" "$renderexe" -q -o big.wav big.mid 2>"$out/big-render.err") || status=$?
+if [ $status -eq 0 ] && cmp -s "$out/big.wav" "$out/expected.wav"; then
+    echo "kravik-render.exe: big.wav identical to the song's"
+else
+    fail "kravik-render.exe on the file of more than 2 GiB: status $status: $(cat "$out/big-render.err")"
+fi
 rm -f "$out/big.mid"
 
 if [ $failures -ne 0 ]; then
