@@ -44,7 +44,7 @@ std::string pathtext(const std::filesystem::path& path) {
     }
 }
 
-std::FILE* openfile(const char* path, const char* mode) {
+static std::FILE* opennamed(const char* path, const char* mode) {
     const std::filesystem::path name = filepath(path);
     if (name.empty()) {
         errno = *path != 0 ? EILSEQ : ENOENT;
@@ -58,8 +58,16 @@ std::filesystem::path filepath(const std::string& path) { return std::filesystem
 
 std::string pathtext(const std::filesystem::path& path) { return path.string(); }
 
-std::FILE* openfile(const char* path, const char* mode) { return std::fopen(path, mode); }
+static std::FILE* opennamed(const char* path, const char* mode) { return std::fopen(path, mode); }
 #endif
+
+std::FILE* openfile(const char* path, const char* mode) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return opennamed(path, mode);
+}
 
 bool seekfile(std::FILE* file, uint64_t offset) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<fileoffset>::max())) return false;

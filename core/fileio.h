@@ -17,8 +17,9 @@
 #include <filesystem>
 #include <string>
 
-// fopen of the file named by the UTF-8 path, with fopen's mode. A path that
-// is no valid UTF-8 on Windows opens nothing (errno EILSEQ).
+// fopen of the file named by the UTF-8 path, with fopen's mode. A null path
+// opens nothing (errno EINVAL), nor does a path that is no valid UTF-8 on
+// Windows (errno EILSEQ).
 std::FILE* openfile(const char* path, const char* mode);
 
 // The file system's path for the UTF-8 path (empty for invalid UTF-8 on
