@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/fileio.h"
 #include "core/platform.h"
 
 namespace fs = std::filesystem;
@@ -146,7 +147,7 @@ bool outputisstream(const char* path) {
     if (std::strcmp(path, "-") == 0) return true;
     fs::path target;
     leadsto kind = leadsnowhere;
-    return findtarget(fs::path(path), target, kind) == 0 && kind == leadsstream;
+    return findtarget(filepath(path), target, kind) == 0 && kind == leadsstream;
 }
 
 bool atomicopen(const char* path, atomicfile& output) {
@@ -156,9 +157,11 @@ bool atomicopen(const char* path, atomicfile& output) {
         output.file = openstandardoutput();
         return output.file != nullptr || fail(errno);
     }
+    // No name names nothing: no file is made beside it.
+    if (*path == 0) return fail(ENOENT);
     fs::path target;
     leadsto kind = leadsnowhere;
-    const int error = findtarget(fs::path(path), target, kind);
+    const int error = findtarget(filepath(path), target, kind);
     if (error != 0) return fail(error);
     if (kind == leadsfolder) return fail(EISDIR);
     if (kind == leadsstream) {
@@ -171,18 +174,18 @@ bool atomicopen(const char* path, atomicfile& output) {
     // An existing file that could not be opened for writing stays as it is.
     output.existed = kind == leadsfile;
     if (output.existed) {
-        std::FILE* probe = std::fopen(target.string().c_str(), "r+b");
+        std::FILE* probe = openfile(pathtext(target).c_str(), "r+b");
         if (!probe) return fail(errno);
         std::fclose(probe);
     }
-    output.target = target.string();
+    output.target = pathtext(target);
     // The temporary file lies beside the target, so that the rename stays
     // within one file system.
     const fs::path folder = target.parent_path();
-    output.folder = folder.empty() ? std::string(".") : folder.string();
+    output.folder = folder.empty() ? std::string(".") : pathtext(folder);
     holdpending();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temporary = (folder / temporaryname()).string();
+        const std::string temporary = pathtext(folder / temporaryname());
         output.file = createnewfile(temporary.c_str());
         if (output.file) {
             output.temporary = temporary;
@@ -207,8 +210,8 @@ bool atomiccommit(atomicfile& output) {
     std::error_code ec;
     // The new file keeps the permissions of the one it replaces.
     if (complete && output.existed) {
-        const fs::file_status status = fs::status(output.target, ec);
-        if (!ec) fs::permissions(output.temporary, status.permissions(), ec);
+        const fs::file_status status = fs::status(filepath(output.target), ec);
+        if (!ec) fs::permissions(filepath(output.temporary), status.permissions(), ec);
     }
     if (output.file) {
         if (complete && std::ferror(output.file) != 0) complete = fail(EIO);
@@ -222,11 +225,11 @@ bool atomiccommit(atomicfile& output) {
     // Something other than a file that took the name meanwhile (a FIFO, a
     // device) is never renamed over.
     if (complete) {
-        const fs::file_status now = fs::status(output.target, ec);
+        const fs::file_status now = fs::status(filepath(output.target), ec);
         if (!ec && now.type() != fs::file_type::regular) complete = fail(EEXIST);
     }
     if (complete) {
-        fs::rename(output.temporary, output.target, ec);
+        fs::rename(filepath(output.temporary), filepath(output.target), ec);
         if (ec) complete = fail(errorof(ec));
     }
     if (!complete) {
@@ -248,7 +251,7 @@ void atomicabort(atomicfile& output) {
     }
     if (!output.temporary.empty()) {
         std::error_code ec;
-        fs::remove(output.temporary, ec);
+        fs::remove(filepath(output.temporary), ec);
         output.temporary.clear();
         releasepending();
     }

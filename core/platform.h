@@ -148,6 +148,14 @@ bool syncfile(std::FILE* file);
 // folder that cannot be synced is left as it is.
 void syncfolder(const char* folder);
 
+// The first call of every program's main. Paths are UTF-8 in the program:
+// where the system hands main its arguments in another encoding (Windows:
+// the ANSI code page, which holds few of the characters a file name may
+// have), replaces argc and argv by the command line in UTF-8. Where the
+// standard output translates line ends (Windows), makes it write bytes as
+// they are. Does nothing elsewhere.
+void startprocess(int& argc, char**& argv);
+
 // Ends the process at once with the given status: stops the sound device
 // first (its callback reads data the exit releases), flushes the standard
 // streams, then exits.

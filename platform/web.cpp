@@ -420,6 +420,9 @@ void audiostop() {
 
 bool stderrterminal() { return false; }
 
+// The page passes the arguments in UTF-8 already.
+void startprocess(int&, char**&) {}
+
 void endprocess(int status) {
     // The callback reads the song and the back buffer: stop it first. The
     // runtime's exit then tells the page the status (web.js).

@@ -1,6 +1,7 @@
 // The calls output files need on Windows: a temporary file no other file
 // can be, devices opened as they are, standard output in binary mode, and
-// flushing to the disk.
+// flushing to the disk. Names come in UTF-8 and go to the wide-character
+// calls.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 
 #include "core/platform.h"
+#include "wintext.h"
 
 namespace {
 
@@ -26,13 +28,14 @@ std::FILE* streamof(int fd) {
 }  // namespace
 
 std::FILE* createnewfile(const char* path) {
-    return streamof(_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE));
+    return streamof(_wopen(widefromutf8(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                           _S_IREAD | _S_IWRITE));
 }
 
 std::FILE* openstreamfile(const char* path) {
     // OPEN_EXISTING: nothing is made and nothing cut.
-    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(widefromutf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
         return nullptr;

@@ -8,6 +8,7 @@
 #include "render/render.h"
 
 int main(int argc, char** argv) {
+    startprocess(argc, argv);
     renderoptions options;
     const std::string error = parserenderoptions(argc, argv, options);
     if (!error.empty()) {

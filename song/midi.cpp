@@ -1037,7 +1037,7 @@ void decodebody(int32_t, void* context) {
     readjob& job = *static_cast<readjob*>(context);
     std::FILE* file = nullptr;
     if (!job.src.memory) {
-        file = std::fopen(job.src.path, "rb");
+        file = openfile(job.src.path, "rb");
         if (!file) return;  // the others do the work
         std::setvbuf(file, nullptr, _IONBF, 0);
     }
@@ -1249,7 +1249,7 @@ int readparallel(const midisource& src, std::FILE* file) {
 int loadmidifile(const char* path) {
     sourcename = path;
     midistream s;
-    s.file = std::fopen(path, "rb");
+    s.file = openfile(path, "rb");
     if (!s.file) {
         std::fprintf(stderr, "kravik: %s: cannot open the file: %s\n", path, std::strerror(errno));
         return exitcantread;

@@ -586,6 +586,25 @@ TEST_F(Midi, PathFromCommandLineOrDialog) {
     EXPECT_EQ(scriptdialogcalls.size(), 2u);
 }
 
+TEST_F(Midi, NamesInAnyScriptOpen) {
+    // Paths are UTF-8 in the program; both readers open the file so named
+    // (the parallel one once more in each decoding thread).
+    miditrack t;
+    noteon(t, 0, 0, 60, 100);
+    noteoff(t, 480, 0, 60);
+    endtrack(t, 0);
+    for (const std::string name : {"月光曲.mid", "Ёлка ночью.mid", "曲 (2).mid"}) {
+        const std::string path = tempfile(name, midifile(480, {t, t}));
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(name + (stream ? " stream" : " parallel"));
+            streamreader = stream;
+            ASSERT_EQ(loadmidifile(path.c_str()), midiread);
+            EXPECT_EQ(notes_.load(), 2u);
+        }
+    }
+    streamreader = false;
+}
+
 TEST_F(Midi, PumpsOneMessagePerNewFrame) {
     miditrack t;
     for (int i = 0; i < 20000; ++i) {

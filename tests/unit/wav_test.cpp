@@ -275,6 +275,32 @@ TEST_F(WavTest, ExportReplacesAnExistingFile) {
     EXPECT_EQ(readbytes(path).size(), 44 + 2 * 6 * 800u);
 }
 
+TEST_F(WavTest, NamesInAnyScriptAreTheFilesWritten) {
+    // Paths are UTF-8 in the program: the file written bears the name given,
+    // through its temporary file, also when it replaces one.
+    const std::vector<std::string> names = {"歌曲.wav", "Ёлка ночью.wav", "名前 (2).wav", "ünïcödé.wav"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        makewaveform(3, 0.5f);
+        ASSERT_TRUE(writewav((dir.string() + "/" + name).c_str()));
+        makewaveform(4, 0.5f);
+        ASSERT_TRUE(writewav((dir.string() + "/" + name).c_str()));
+        EXPECT_EQ(readbytes(dir / fs::path(std::u8string(name.begin(), name.end()))).size(), 44 + 2 * 5 * 800u);
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(listing(), sorted);
+
+    // The empty name names no file, and leaves no temporary file behind in
+    // the current folder either.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const bool written = writewav("");
+    fs::current_path(before);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(listing(), sorted);
+}
+
 TEST_F(WavTest, FailedWriteLeavesEarlierFileAndNoPartialFile) {
     const fs::path path = dir / "kept.wav";
     makewaveform(2, 0.5f);
