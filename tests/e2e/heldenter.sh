@@ -27,7 +27,7 @@ heldfromrate() {
     renderstart "$song"
     startplayer "$song"
     waitpicture "$work/select60.png"
-    holdkey Return "$hold"
+    holdkey "$hold" Return
     stillpaused
     presskey space
     picturemoves "$work/start.png"
@@ -46,14 +46,14 @@ heldfromdialogs() {
     waitpicture "$work/select60.png"
     presskey Return
     waitdialog
-    holdkey Return "$hold"
+    holdkey "$hold" Return
     stillpaused
 
     rm -f "$work/export.wav"
     echo "$work/export.wav" >"$work/zenity.answer"
     presskey s
     waitdialog
-    holdkey Return "$hold"
+    holdkey "$hold" Return
     stillpaused
     [ -f "$work/export.wav" ] || fail "the save dialog wrote no export"
     "$KRAVIK_RENDER" -q --wav "$work/render.wav" "$song"

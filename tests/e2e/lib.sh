@@ -73,11 +73,18 @@ presskey() {
     sleep 0.05
 }
 
-# Holds a key for the given seconds, as a person does, then releases it.
+# Holds a key (xdotool key names) for the given seconds, as a person does
+# or long enough that a busy machine cannot make the player miss it: for
+# keys that act once however long they are held (R, Space, Enter) or that
+# repeat only after eight frames.
+#   holdkey SECONDS KEY...
 holdkey() {
-    xdotool keydown "$1"
-    sleep "$2"
-    xdotool keyup "$1"
+    local seconds=$1
+    shift
+    xdotool keydown "$@"
+    sleep "$seconds"
+    xdotool keyup "$@"
+    sleep 0.05
 }
 
 # Captures the window's client area into a PNG file.
