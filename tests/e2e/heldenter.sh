@@ -29,7 +29,7 @@ heldfromrate() {
     waitpicture "$work/select60.png"
     holdkey "$hold" Return
     stillpaused
-    presskey space
+    holdkey 0.2 space
     picturemoves "$work/start.png"
     closewindow
 }
@@ -44,14 +44,14 @@ heldfromdialogs() {
     echo "$song" >"$work/zenity.answer"
     startplayer
     waitpicture "$work/select60.png"
-    presskey Return
+    holdkey 0.2 Return
     waitdialog
     holdkey "$hold" Return
     stillpaused
 
     rm -f "$work/export.wav"
     echo "$work/export.wav" >"$work/zenity.answer"
-    presskey s
+    holdkey 0.2 s
     waitdialog
     holdkey "$hold" Return
     stillpaused
@@ -59,7 +59,7 @@ heldfromdialogs() {
     "$KRAVIK_RENDER" -q --wav "$work/render.wav" "$song"
     cmp -s "$work/export.wav" "$work/render.wav" || fail "the export differs from the offline renderer's WAV"
 
-    presskey space
+    holdkey 0.2 space
     picturemoves "$work/start.png"
     closewindow
 }
@@ -76,7 +76,7 @@ heldfromstart() {
     xdotool keyup Return
     sleep 0.5
     waitpicture "$work/select60.png"
-    presskey Return
+    holdkey 0.2 Return
     waitpicture "$work/start.png" "$meterrows"
     closewindow
 }
