@@ -102,9 +102,10 @@ static bool xkeyheld(int vk, bool& answered) {
         xkeycodesknown = true;
     }
     if (!xkeycodes[vk][0] && !xkeycodes[vk][1]) return false;
-    // One reading serves the keys of a frame: at most one a millisecond.
+    // A reading (a round trip to the server) serves the keys of a frame:
+    // at most one every 4 ms, whatever the frame rate.
     const uint64_t now = SDL_GetPerformanceCounter();
-    if (xkeymapread == 0 || now - xkeymapread > SDL_GetPerformanceFrequency() / 1000) {
+    if (xkeymapread == 0 || now - xkeymapread > SDL_GetPerformanceFrequency() / 250) {
         XQueryKeymap(xdisplay, xkeymap);
         xkeymapread = now;
     }
