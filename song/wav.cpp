@@ -86,6 +86,8 @@ bool writewavstream(std::FILE* file) {
     constexpr uint64_t piece = 32768;
     std::vector<uint8_t> bytes(2 * piece);
     for (uint64_t at = 0; at < total; at += piece) {
+        // A stop signal ends the export between blocks.
+        if (outputstop.load() != 0) return false;
         const size_t count = static_cast<size_t>(total - at < piece ? total - at : piece);
         songsamples16le(at, count, bytes.data());
         if (std::fwrite(bytes.data(), 1, 2 * count, file) != 2 * count) return false;

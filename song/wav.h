@@ -41,13 +41,16 @@ constexpr size_t rf64headerbytes = 80;
 size_t wavheader(uint64_t n, uint8_t* header);
 
 // Writes the header and the song's samples (songsamples16le) to file;
-// false when a write fails.
+// false when a write fails or a stop signal arrives (outputstop, checked
+// between blocks of samples).
 bool writewavstream(std::FILE* file);
 
 // Writes the song's samples to path as a WAV file (wavheader), 16-bit mono
-// PCM at 48000 Hz, samples as songsamples16le gives them. The file is
-// written beside the target under a temporary name and renamed over it only
-// when complete, so a failed write (disk full, I/O error) leaves any earlier
-// file of that name untouched and no partial file behind. Returns true on a
-// complete write.
+// PCM at 48000 Hz, samples as songsamples16le gives them, by the rule of
+// core/atomicfile: a file is written beside the target under a temporary
+// name and renamed over it only when complete, so a failed or stopped
+// write (disk full, I/O error, a stop signal) leaves any earlier file of
+// that name untouched and no partial file behind; "-" is standard output,
+// and a device, FIFO, socket or terminal is written as it is. Returns true
+// on a complete write; outputerror says why not.
 bool writewav(const char* path);

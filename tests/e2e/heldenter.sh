@@ -36,7 +36,9 @@ heldfromrate() {
 
 # No file named: the open dialog asks for SONG and Enter, held for SECONDS,
 # closes it. Then S opens the save dialog, and Enter held as long closes
-# that one too: the export is written and playback stays paused.
+# that one too: the export is written and playback stays paused. A save
+# into a folder that does not exist then fails: Enter held as long closes
+# its error message, and playback still stays paused.
 heldfromdialogs() {
     local song=$1 hold=$2
     renderstart "$song"
@@ -58,6 +60,15 @@ heldfromdialogs() {
     [ -f "$work/export.wav" ] || fail "the save dialog wrote no export"
     "$KRAVIK_RENDER" -q --wav "$work/render.wav" "$song"
     cmp -s "$work/export.wav" "$work/render.wav" || fail "the export differs from the offline renderer's WAV"
+
+    echo "$work/no such folder/export.wav" >"$work/zenity.answer"
+    holdkey 0.2 s
+    waitdialog
+    holdkey 0.15 Return
+    waitdialog
+    grep -q -- "--error" "$work/zenity.log" || fail "the failed save showed no error message"
+    holdkey "$hold" Return
+    stillpaused
 
     holdkey 0.2 space
     picturemoves "$work/start.png"
