@@ -56,6 +56,9 @@ void presentframe();
 void pumpmessage();
 
 // Whether the key with virtual key code vk is physically held right now.
+// Space and Enter held since another window (a dialog) had the keyboard
+// read as held, or in the browser, which learns nothing of such a key, as
+// up until pressed again: never as going down while they stay held.
 bool keyheld(int vk);
 
 // Whether the player's window is the foreground window (has the keyboard).

@@ -12,6 +12,11 @@
 // lock and converts or enlarges it (at zoom N) after letting go, so the
 // audio thread never waits for that work.
 #include <SDL.h>
+#if defined(KRAVIK_X11_KEYS) && defined(SDL_VIDEO_DRIVER_X11)
+#define KRAVIK_X11 1
+#include <SDL_syswm.h>
+#include <X11/keysym.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +47,78 @@ static bool frontnewer = false;            // guarded by frontlock: not yet take
 static std::vector<uint32_t> shownbuffer;  // main thread only: the picture the window shows
 static bool showagain = false;             // main thread only: shownbuffer is to be drawn
 static std::vector<uint32_t> zoombuffer;   // main thread only: enlarged, for surfaces of other formats
+
+// Keys on X. SDL's key state loses a key that goes down while another
+// window has the keyboard (a dialog): when the focus comes back with the
+// key still held, SDL reports it released until its first auto-repeat, and
+// takes that for a new press. The Enter that closed the save dialog, held
+// half a second, would so pause the song. The keys whose symbol is the same
+// in every layout (Enter, Space, Ctrl, Shift, the arrows, Home, Insert, the
+// page keys) are therefore read from the X server's own key map: whether
+// they are down, whichever window had them go down. The letters stay SDL's
+// scancodes, their place on the keyboard whatever the layout.
+#ifdef KRAVIK_X11
+static Display* xdisplay = nullptr;  // SDL's connection, main thread only
+static bool xkeycodesknown = false;  // xkeycodes are those of the current key map
+static KeyCode xkeycodes[256][2];    // by virtual key code; 0: none
+static char xkeymap[32];             // the server's key map: a bit per key code
+static uint64_t xkeymapread = 0;     // when it was read (SDL's counter); 0: never
+
+static void findxdisplay() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) xdisplay = info.info.x11.display;
+}
+
+// The X key symbols of a virtual key whose symbol no layout changes.
+static int xkeysyms(int vk, KeySym syms[2]) {
+    switch (vk) {
+        case key_return: syms[0] = XK_Return, syms[1] = XK_KP_Enter; return 2;
+        case key_shift: syms[0] = XK_Shift_L, syms[1] = XK_Shift_R; return 2;
+        case key_control: syms[0] = XK_Control_L, syms[1] = XK_Control_R; return 2;
+        case key_space: syms[0] = XK_space; return 1;
+        case key_prior: syms[0] = XK_Prior; return 1;
+        case key_next: syms[0] = XK_Next; return 1;
+        case key_home: syms[0] = XK_Home; return 1;
+        case key_left: syms[0] = XK_Left; return 1;
+        case key_up: syms[0] = XK_Up; return 1;
+        case key_right: syms[0] = XK_Right; return 1;
+        case key_down: syms[0] = XK_Down; return 1;
+        case key_insert: syms[0] = XK_Insert; return 1;
+        default: return 0;
+    }
+}
+
+// Whether the server's key map has the key vk down; false when the key is
+// not one read from it (then answered is false too).
+static bool xkeyheld(int vk, bool& answered) {
+    answered = false;
+    if (!xdisplay || vk < 0 || vk > 255) return false;
+    if (!xkeycodesknown) {
+        for (int v = 0; v < 256; ++v) {
+            KeySym syms[2];
+            const int n = xkeysyms(v, syms);
+            for (int i = 0; i < 2; ++i) xkeycodes[v][i] = i < n ? XKeysymToKeycode(xdisplay, syms[i]) : 0;
+        }
+        xkeycodesknown = true;
+    }
+    if (!xkeycodes[vk][0] && !xkeycodes[vk][1]) return false;
+    // A reading (a round trip to the server) serves the keys of a frame:
+    // at most one every 4 ms, whatever the frame rate.
+    const uint64_t now = SDL_GetPerformanceCounter();
+    if (xkeymapread == 0 || now - xkeymapread > SDL_GetPerformanceFrequency() / 250) {
+        XQueryKeymap(xdisplay, xkeymap);
+        xkeymapread = now;
+    }
+    answered = true;
+    for (KeyCode code : xkeycodes[vk]) {
+        if (code && (xkeymap[code / 8] >> (code % 8) & 1)) return true;
+    }
+    return false;
+}
+#else
+static void findxdisplay() {}
+#endif
 
 int platformstart() {
     // The plain X11 window-surface path: exact pixels, no GL, no extra threads.
@@ -74,6 +151,7 @@ int platformstart() {
         return -1;
     }
     mainthread = std::this_thread::get_id();
+    findxdisplay();
     // Keys are polled, never read as events: keep them out of the queue so
     // that the one-event-per-frame pump only ever sees window events.
     for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_TEXTEDITING, SDL_MOUSEMOTION, SDL_MOUSEBUTTONDOWN,
@@ -151,6 +229,9 @@ static void handleevent(const SDL_Event& event) {
         if (event.window.event == SDL_WINDOWEVENT_CLOSE) endprocess(0);
         if (event.window.event == SDL_WINDOWEVENT_EXPOSED) showagain = true;
     }
+#ifdef KRAVIK_X11
+    if (event.type == SDL_KEYMAPCHANGED) xkeycodesknown = false;
+#endif
 }
 
 void pumpmessage() {
@@ -183,6 +264,11 @@ static SDL_Scancode scancodeof(int vk) {
 
 bool keyheld(int vk) {
     SDL_PumpEvents();
+#ifdef KRAVIK_X11
+    bool answered = false;
+    const bool down = xkeyheld(vk, answered);
+    if (answered) return down;
+#endif
     const Uint8* state = SDL_GetKeyboardState(nullptr);
     // Either of the left and right keys counts for Ctrl, Shift and Enter.
     if (vk == key_control) return state[SDL_SCANCODE_LCTRL] || state[SDL_SCANCODE_RCTRL];

@@ -117,6 +117,10 @@ registerProcessor('kravik-ring', KravikRing);
       event.preventDefault();
       var down = event.type === 'keydown';
       if (down) {
+        // A key already down when the page got the keyboard (the Enter
+        // that closed the file chooser, say) comes first as a repeat. It
+        // is no press: it stays up for the program until pressed again.
+        if (event.repeat && !kravikweb.down[event.code]) return;
         kravikweb.down[event.code] = true;
       } else {
         delete kravikweb.down[event.code];

@@ -15,12 +15,7 @@ startplayer "$work/song.mid"
 "$DRAWSCREEN" fpsselect 60 "$work/select60.png"
 waitpicture "$work/select60.png"
 presskey Return
-
-# Enter may still be held when playback begins, which starts it; R puts the
-# view back to the paused start in any case.
 render --paused --png=-60="$work/start.png"
-sleep 0.5
-presskey r
 waitpicture "$work/start.png" "$meterrows"
 
 presskey p

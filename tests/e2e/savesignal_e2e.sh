@@ -26,8 +26,6 @@ startlong() {
     waitforwindow
     waitpicture "$work/select60.png"
     presskey Return
-    sleep 0.5
-    presskey r
     waitpicture "$work/start.png" "$meterrows"
 }
 

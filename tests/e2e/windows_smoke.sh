@@ -248,8 +248,6 @@ pausedview() {
     if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
         sleep 0.5
         key Return
-        sleep 0.5
-        key r
         if waitpicture "$window" "$seconds" "$picture"; then
             echo "$name: paused start view identical to the renderer's picture"
         else
@@ -353,12 +351,9 @@ fi
 checkclient "$window" 640 480
 
 # Enter accepts 60 frames per second. A small file loads faster than a key
-# press lasts, so Enter is still down when the playback stage first reads the
-# keys, and playback starts at once; R rewinds to the paused start position
-# (within the lead-in second, which is silence).
+# press lasts, so Enter is still down as the playback stage begins: it
+# starts nothing, and the view waits paused at the start.
 key Return
-sleep 0.5
-key r
 if waitpicture "$window" 20; then
     echo "paused start view: identical to the renderer's picture"
 else
@@ -420,9 +415,8 @@ if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
         # The dialog may open in the folder used last: the whole path.
         timeout 10 xdotool type --delay 20 "$(winpath "${midi%.mid}")"
         sleep 0.3
+        # The Enter that closed the dialog starts nothing either.
         key Return
-        sleep 0.5
-        key r
         if waitpicture "$window" 20; then
             echo "file chosen in the open dialog: loaded, paused start view identical"
         else
@@ -463,8 +457,6 @@ kravik=$!
 if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     checkclient "$window" 1280 960
     key Return
-    sleep 0.5
-    key r
     if zoomedview "$window"; then
         echo "zoom 2: paused start view in uniform 2x2 blocks, identical scaled down"
     else

@@ -24,6 +24,7 @@ std::vector<std::string> scripterrordialogs;
 void (*scriptonsleep)(uint32_t ms) = nullptr;
 void (*scriptonpump)() = nullptr;
 void (*scriptonpresent)() = nullptr;
+void (*scriptondialog)() = nullptr;
 
 void scriptreset() {
     scriptcounter = 0;
@@ -43,6 +44,7 @@ void scriptreset() {
     scriptonsleep = nullptr;
     scriptonpump = nullptr;
     scriptonpresent = nullptr;
+    scriptondialog = nullptr;
 }
 
 int platformstart() { return 0; }
@@ -73,6 +75,7 @@ void sleepms(uint32_t ms) {
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
     scriptdialogcalls.push_back({save, filtername, pattern, defext});
     std::memset(path, 0, dialogpathsize);
+    if (scriptondialog) scriptondialog();
     if (scriptdialoganswers.empty()) return false;
     std::string answer = scriptdialoganswers.front();
     scriptdialoganswers.erase(scriptdialoganswers.begin());

@@ -42,6 +42,9 @@ extern std::vector<std::string> scripterrordialogs;
 extern void (*scriptonsleep)(uint32_t ms);
 extern void (*scriptonpump)();
 extern void (*scriptonpresent)();
+// Called (when set) by filedialog while the dialog is "open", before it
+// answers: a test changes the keys there as a user does in a dialog.
+extern void (*scriptondialog)();
 
 // Puts every control back to its initial value.
 void scriptreset();

@@ -167,11 +167,7 @@ test('a file named in the address plays: the loading screens, the paused view, t
   const page = await h.openpage(browser, origin, 'file=/work/small.mid');
   await page.evaluate(() => { Module.kravikcapture = true; });
   await accept60(page);
-  // The file is there before the rate is accepted, so Enter may still be
-  // held when playback begins, which starts it; R puts the view back to the
-  // paused start in any case.
   await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
-  await h.presskey(page, 'r');
 
   const start = path.join(h.work, 'small-start.png');
   h.renderer(['--paused', '--png=-60=' + start], midi);
@@ -205,6 +201,75 @@ test('a file named in the address plays: the loading screens, the paused view, t
   await page.close();
 });
 
+// Holds Enter for ms milliseconds as a keyboard does: one key-down, then,
+// from half a second on, the auto-repeat's key-downs (repeat set) 30 times
+// a second, then the key-up.
+async function holdenter(page, ms) {
+  const start = Date.now();
+  await page.keyboard.down('Enter');
+  await h.sleep(Math.min(ms, 500));
+  while (Date.now() - start < ms) {
+    await page.keyboard.down('Enter');
+    await h.sleep(33);
+  }
+  await page.keyboard.up('Enter');
+}
+
+// After Enter let go: two seconds later the canvas shows the paused start,
+// and Space then starts the song.
+async function pausedthenspace(page, midi, name) {
+  await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
+  await h.sleep(2000);
+  const start = path.join(h.work, name + '-start.png');
+  h.renderer(['--paused', '--png=-60=' + start], midi);
+  assert.equal(await h.waitcanvas(page, start, [h.meterrows], 3000), 0, 'not the paused start');
+  assert.equal(await position(page), -60);
+  await h.presskey(page, ' ');
+  assert.ok(await h.until(async () => (await position(page)) > 0, 10000), 'Space does not start the song');
+  const still = h.readpng(start).rgba;
+  assert.ok(await h.until(async () => h.differentpixels(await h.canvaspixels(page), still, [h.meterrows]) > 0, 5000),
+            'the canvas still shows the start');
+}
+
+// Enter held with a person's timing while a small song loads faster than
+// that starts nothing.
+for (const ms of [150, 400, 1000]) {
+  test(`Enter held ${ms} ms on the rate screen starts nothing`, async () => {
+    const midi = path.join(h.work, `held${ms}.mid`);
+    smallsong(midi);
+    // The file is there before the rate is accepted: playback begins while
+    // Enter is down.
+    const page = await h.openpage(browser, origin, `file=/work/held${ms}.mid`);
+    await holdenter(page, ms);
+    await pausedthenspace(page, midi, `held${ms}`);
+    await page.close();
+  });
+
+  test(`Enter held ${ms} ms closing the file chooser starts nothing`, async () => {
+    const midi = path.join(h.work, `chooser${ms}.mid`);
+    smallsong(midi);
+    const page = await h.openpage(browser, origin, '');
+    await accept60(page);
+    await page.waitForFunction(() => Module.kraviktimes.waiting !== undefined, {timeout: 20000});
+    // The chooser has the keyboard: the key-down that closes it goes to the
+    // file input, not to the player; its auto-repeat then reaches the
+    // player, which has the keyboard back once the file is chosen.
+    const [chooser] = await Promise.all([page.waitForFileChooser(), page.click('#file')]);
+    const start = Date.now();
+    await page.keyboard.down('Enter');
+    await chooser.accept([midi]);
+    await page.waitForFunction(() => document.activeElement === document.getElementById('screen'));
+    await h.sleep(Math.max(0, Math.min(ms, 500) - (Date.now() - start)));
+    while (Date.now() - start < ms) {
+      await page.keyboard.down('Enter');
+      await h.sleep(33);
+    }
+    await page.keyboard.up('Enter');
+    await pausedthenspace(page, midi, `chooser${ms}`);
+    await page.close();
+  });
+}
+
 // The playback keys, each pressed on the page (physical keys, as the
 // desktop program reads them) and checked by the paused frame it leads to.
 const keysteps = [
@@ -228,7 +293,6 @@ test('a file dropped on the page, and the playback keys of the desktop program',
   await accept60(page);
   await dropfile(page, midi);
   await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
-  await h.presskey(page, 'r');
   for (const [i, step] of keysteps.entries()) {
     const modifiers = step.keys.slice(0, -1);
     for (const m of modifiers) await page.keyboard.down(m);
