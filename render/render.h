@@ -75,7 +75,9 @@ struct renderfigures {
     uint64_t samples = 0;
     float peak = 0.0f;
     double readseconds = 0.0;
-    double synthseconds = 0.0;
+    double peakseconds = 0.0;   // finding the peak of the sound
+    bool exported = false;      // a WAV file was written
+    double synthseconds = 0.0;  // the WAV export: synthesising and writing its samples
 };
 
 // A JSON string literal for the bytes of s: quotes, backslashes and control

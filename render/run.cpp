@@ -162,7 +162,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     if (result != midiread) return result;
 
     figures.songread = true;
-    figures.synthseconds = loaded.synthseconds;
+    figures.peakseconds = loaded.peakseconds;
     figures.peak = loaded.peak;
     figures.fps = framerate;
     figures.division = division;
@@ -173,9 +173,15 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     figures.samples = songsamplecount();
 
     int status = 0;
-    if (!options.wavpath.empty() && !writewav(options.wavpath.c_str())) {
-        std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file\n", options.wavpath.c_str());
-        status = renderwritestatus;
+    if (!options.wavpath.empty()) {
+        const renderclock::time_point exportstart = renderclock::now();
+        if (writewav(options.wavpath.c_str())) {
+            figures.exported = true;
+            figures.synthseconds = secondssince(exportstart);
+        } else {
+            std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file\n", options.wavpath.c_str());
+            status = renderwritestatus;
+        }
     }
 
     // The playback view as drawn at each position; the rate meters show

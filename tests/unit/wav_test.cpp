@@ -21,8 +21,10 @@
 #include "app/files.h"
 #include "core/globals.h"
 #include "song/synth.h"
+#include "song/tuning.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/songsamples.h"
+#include "tests/support/synthreference.h"
 
 namespace fs = std::filesystem;
 
@@ -53,12 +55,12 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
+        initperiods();
         acceptframerate(60);
     }
     void TearDown() override {
         scriptreset();
         fs::remove_all(dir);
-        newsongsamples(0);
     }
     // Names in the folder, to see that nothing was left behind.
     std::vector<std::string> listing() {
@@ -79,19 +81,13 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-// Scaled float samples of n frames plus the closing frame at 800 samples
-// per frame, with full-scale samples, values just below zero and a ramp
-// between, made the song's samples.
-std::vector<float> waveform;
-void makewaveform(size_t frames, float gain) {
-    waveform.resize((frames + 1) * 800);
-    for (size_t i = 0; i < waveform.size(); ++i) {
-        waveform[i] = gain * std::sin(static_cast<float>(i) * 0.01f);
-    }
-    waveform[0] = 1.0f;
-    waveform[1] = -1.0f;
-    waveform[2] = -0.00001f;
-    setsongsamples(waveform);
+// A song of n frames at 800 samples a frame, silent in its second sixth,
+// made the song; expected holds the literal reference's 16-bit samples.
+std::vector<int16_t> expected;
+void makesong(size_t frames, uint32_t seed) {
+    std::vector<songframe> s = randomsong(frames, seed, 0.3);
+    for (size_t f = frames / 6; f < frames / 3; ++f) s[f] = blankframe();
+    expected = loadsongframes(s);
 }
 
 uint64_t get64(const std::vector<uint8_t>& b, size_t at) {
@@ -152,55 +148,84 @@ TEST(WavHeader, RiffWhileTheSizesFitThenRf64) {
     }
 }
 
-// A stream that keeps the first bytes written to it and counts the rest,
-// for files too large to keep.
+// A stream that keeps the first bytes written to it and those of a few
+// stretches, and counts the rest, for files too large to keep.
 struct countingsink {
     std::vector<uint8_t> head;
     uint64_t bytes = 0;
-    std::vector<std::pair<uint64_t, uint8_t>> watch;  // offsets whose bytes are kept
+    struct stretch {
+        uint64_t at;
+        std::vector<uint8_t> bytes;  // sized by the test, filled as written
+    };
+    std::vector<stretch> watch;
 };
 
 ssize_t sinkwrite(void* cookie, const char* data, size_t size) {
     countingsink& sink = *static_cast<countingsink*>(cookie);
     for (size_t i = 0; i < size && sink.head.size() < 128; ++i) sink.head.push_back(static_cast<uint8_t>(data[i]));
-    for (auto& w : sink.watch) {
-        if (w.first >= sink.bytes && w.first < sink.bytes + size)
-            w.second = static_cast<uint8_t>(data[w.first - sink.bytes]);
+    for (countingsink::stretch& w : sink.watch) {
+        const uint64_t from = std::max(w.at, sink.bytes);
+        const uint64_t to = std::min(w.at + w.bytes.size(), sink.bytes + size);
+        if (from < to) std::memcpy(w.bytes.data() + (from - w.at), data + (from - sink.bytes), to - from);
     }
     sink.bytes += size;
     return static_cast<ssize_t>(size);
 }
 
 TEST(WavHeader, SongPastFourGibibytesIsWrittenAsRf64) {
-    // A sparse song of 12.5 hours at one frame a second: 45001 frames of
-    // 48000 samples, past the 32-bit sizes. Its samples are the zeros of
-    // fresh memory but for a few, which must land where they belong.
-    const uint64_t n = 45001ull * 48000;
-    int16_t* pcm = newsongsamples(n);
-    ASSERT_NE(pcm, nullptr);
-    pcm[0] = 1234;
-    pcm[n / 2] = -2;
-    pcm[n - 1] = -32768;
+    // A sparse song of 12.5 hours at one frame a second: 45000 frames and
+    // the closing one, of 48000 samples each, past the 32-bit sizes. Keys
+    // sound in its first frames, around 2^31 samples (frame 44739), where
+    // float(t) rounds to multiples of 256, and in its last frames; those
+    // frames, the last silent one before them and the closing frame must
+    // land where they belong, as the literal reference has them.
+    initperiods();
+    acceptframerate(1);
+    const int64_t S = 48000;
+    std::vector<songframe> frames(45000, blankframe());
+    for (int64_t f : {0, 1, 44738, 44739, 44740, 44998, 44999}) {
+        for (int k : {21, 60, 99})
+            frames[static_cast<size_t>(f)].intensity[k] = 0.1f + 0.002f * static_cast<float>(f % 50 + k);
+    }
+    song = frames;
+    soundrender();
+    const uint64_t n = 45001ull * S;
+    ASSERT_EQ(songsamplecount(), n);
+    const int64_t watched[] = {0, 1, 2, 44737, 44738, 44739, 44740, 44741, 44998, 44999, 45000};
+    std::vector<std::vector<float>> reference;
+    float peak = 0.0f;
+    for (int64_t f : watched) {
+        reference.emplace_back(static_cast<size_t>(S));
+        referenceframe(song, periods, sampleframe, f, reference.back().data());
+        peak = std::max(peak, referencepeak(reference.back()));
+    }
+    ASSERT_EQ(songpeak, peak);  // every frame that sounds is watched
     countingsink sink;
-    sink.watch = {{80, 0}, {81, 0}, {80 + n, 0}, {80 + n + 1, 0}, {80 + 2 * n - 2, 0}, {80 + 2 * n - 1, 0}};
+    for (int64_t f : watched)
+        sink.watch.push_back({80 + 2 * static_cast<uint64_t>(f * S), std::vector<uint8_t>(2 * S)});
     cookie_io_functions_t io{};
     io.write = sinkwrite;
     std::FILE* file = fopencookie(&sink, "w", io);
     ASSERT_NE(file, nullptr);
     const bool written = writewavstream(file);
     std::fclose(file);
-    newsongsamples(0);
+    acceptframerate(60);
     EXPECT_TRUE(written);
     EXPECT_EQ(sink.bytes, 80 + 2 * n);
     expectheader(sink.head, n);
-    EXPECT_EQ(sink.watch[0].second | sink.watch[1].second << 8, 1234);
-    EXPECT_EQ(sink.watch[2].second | sink.watch[3].second << 8, 0xFFFE);
-    EXPECT_EQ(sink.watch[4].second | sink.watch[5].second << 8, 0x8000);
+    for (size_t w = 0; w < std::size(watched); ++w) {
+        const std::vector<int16_t> want = referencepcm(reference[w], peak);
+        const std::vector<uint8_t>& got = sink.watch[w].bytes;
+        size_t wrong = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            wrong += static_cast<int16_t>(got[2 * i] | got[2 * i + 1] << 8) != want[i];
+        EXPECT_EQ(wrong, 0u) << "frame " << watched[w];
+    }
 }
 
 TEST_F(WavTest, WritesHeaderAndConvertedSamples) {
     const size_t frames = 37;
-    makewaveform(frames, 1.0f);
+    makesong(frames, 1);
     const fs::path path = dir / "song.wav";
     ASSERT_TRUE(writewav(path.string().c_str()));
     std::vector<uint8_t> b = readbytes(path);
@@ -218,17 +243,22 @@ TEST_F(WavTest, WritesHeaderAndConvertedSamples) {
     EXPECT_EQ(get16(b, 34), 16u);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
     EXPECT_EQ(get32(b, 40), 2 * n);
-    EXPECT_EQ(static_cast<int16_t>(get16(b, 44)), 32767);
-    EXPECT_EQ(static_cast<int16_t>(get16(b, 46)), -32768);
-    EXPECT_EQ(static_cast<int16_t>(get16(b, 48)), -1);
+    ASSERT_EQ(expected.size(), n);
+    bool full = false;
+    size_t silent = 0;
     for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(static_cast<int16_t>(get16(b, 44 + 2 * i)), tosample16(waveform[i])) << i;
+        const int16_t sample = static_cast<int16_t>(get16(b, 44 + 2 * i));
+        ASSERT_EQ(sample, expected[i]) << i;
+        full = full || sample == 32767 || sample == -32768;
+        silent += sample == 0;
     }
+    EXPECT_TRUE(full);                                       // the loudest sample is full scale
+    EXPECT_GE(silent, (frames / 3 - frames / 6 - 1) * 800);  // the silent frames
     EXPECT_EQ(listing(), std::vector<std::string>{"song.wav"});
 }
 
 TEST_F(WavTest, SaveDialogNamesTheFileAndCancelWritesNothing) {
-    makewaveform(3, 0.5f);
+    makesong(3, 2);
     savewav();  // no answer: cancelled
     ASSERT_EQ(scriptdialogcalls.size(), 1u);
     EXPECT_TRUE(scriptdialogcalls[0].save);
@@ -246,9 +276,9 @@ TEST_F(WavTest, SaveDialogNamesTheFileAndCancelWritesNothing) {
 
 TEST_F(WavTest, ExportReplacesAnExistingFile) {
     const fs::path path = dir / "again.wav";
-    makewaveform(50, 0.25f);
+    makesong(50, 3);
     ASSERT_TRUE(writewav(path.string().c_str()));
-    makewaveform(20, 0.75f);
+    makesong(20, 4);
     ASSERT_TRUE(writewav(path.string().c_str()));
     std::vector<uint8_t> second = readbytes(path);
     EXPECT_EQ(second.size(), 44 + 2 * 21 * 800u);
@@ -259,7 +289,7 @@ TEST_F(WavTest, ExportReplacesAnExistingFile) {
     // Through a link, the linked file is replaced and the link kept.
     const fs::path link = dir / "link.wav";
     fs::create_symlink(path, link);
-    makewaveform(5, 0.5f);
+    makesong(5, 5);
     ASSERT_TRUE(writewav(link.string().c_str()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readbytes(path).size(), 44 + 2 * 6 * 800u);
@@ -267,13 +297,13 @@ TEST_F(WavTest, ExportReplacesAnExistingFile) {
 
 TEST_F(WavTest, FailedWriteLeavesEarlierFileAndNoPartialFile) {
     const fs::path path = dir / "kept.wav";
-    makewaveform(2, 0.5f);
+    makesong(2, 6);
     ASSERT_TRUE(writewav(path.string().c_str()));
     const std::vector<uint8_t> before = readbytes(path);
 
     // A file size limit makes the larger export fail part way, as a full
     // disk would.
-    makewaveform(400, 0.5f);
+    makesong(400, 7);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
