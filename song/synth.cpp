@@ -357,7 +357,7 @@ static bool synthstretch(synthcontext& c, int64_t f, int32_t from, int32_t count
                 const int64_t t = t0 + j;
                 const int64_t T = static_cast<int64_t>(static_cast<float>(t));
                 const int64_t last = T + grain / 2 - ((T / grain) % 2 != 0 ? 1 : 0);
-                const int32_t end = static_cast<int32_t>(std::min<int64_t>(count, last - t0 + 1));
+                const int32_t end = static_cast<int32_t>(std::clamp<int64_t>(last - t0 + 1, j + 1, count));
                 addrun(out, j, end, gettonesample(t, periods[k]), cur[k], prev[k], up, down);
                 j = end;
             }
