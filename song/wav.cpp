@@ -160,7 +160,7 @@ void wavbody(int32_t index, void* context) {
 
 // Samples per piece of the file, and pieces in flight per thread.
 static uint64_t wavpiece() { return std::max<uint64_t>(1, 65536 / static_cast<uint64_t>(sampleframe)) * sampleframe; }
-static constexpr uint64_t wavslotsperthread = 4;
+static constexpr uint64_t wavslotsperthread = 2;
 
 uint64_t wavworkingbytes(uint64_t threads) {
     return threads * (wavslotsperthread * 2 * wavpiece() + sizeof(synthcontext) + sizeof(uint64_t));

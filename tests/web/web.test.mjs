@@ -267,11 +267,11 @@ const refusals = [
            'Exit status 4: not a playable MIDI file.']
   },
   {
-    // A note of five hours: 1079999 frames with their 16-bit samples at 60
-    // frames per second, more than a 32-bit page holds (2 GiB).
-    name: 'fivehours.mid',
-    bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x82, 0xBC, 0xB4, 0x00, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96),
-    says: ['kravik: fivehours.mid: the song is too long to load: 1079999 frames would need',
+    // A note of twenty hours: 4319996 frames at 60 frames per second, more
+    // than a 32-bit page holds (2 GiB).
+    name: 'twentyhours.mid',
+    bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x89, 0xF1, 0xD0, 0x00, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96),
+    says: ['kravik: twentyhours.mid: the song is too long to load: 4319996 frames would need',
            'more than the 2147483647 bytes available', 'Exit status 5: the song would not fit in memory.']
   },
   {
