@@ -1,13 +1,14 @@
 // The audio callback on its own thread against the main thread: neither
 // loses the other's writes of pos, the callback synthesises exactly the
-// frames pos names while the main thread seeks, a rewind is never played
-// over, the sound clock reads what the callback notes, and no loading
-// screen is drawn over the first playback frame. Run under ThreadSanitizer
-// by the test command.
+// frames pos names while the main thread seeks or exports the song on
+// several threads, a rewind is never played over, the sound clock reads
+// what the callback notes, and no loading screen is drawn over the first
+// playback frame. Run under ThreadSanitizer by the test command.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "app/audio.h"
 #include "core/clock.h"
 #include "core/globals.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
+#include "song/wav.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/songsamples.h"
 
@@ -107,6 +110,43 @@ TEST(AudioThread, TheCallbackSynthesisesBesideTheSeeks) {
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(checked, 1000);
     EXPECT_GT(sounding, 100);
+}
+
+// S while the song plays: the WAV export makes its samples on three
+// threads, in pieces of 8192 frames here, and writes them in order while
+// the callback synthesises the frames it plays, each with its own working
+// storage.
+TEST(AudioThread, AWavExportBesideTheCallback) {
+    setup();
+    ref = loadsongframes(randomsong(40000, 5, 0.04));
+    loading = 0;
+    paused = 0;
+    pos = -10;
+    std::atomic<bool> done{false};
+    std::thread audio([&done] {
+        std::vector<uint8_t> buffer(2 * 2400);
+        while (!done.load()) {
+            SoundCallback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
+            if (pos.load() > 70) pos = 0;
+        }
+    });
+    songthreads = 3;
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const bool written = writewavstream(file);
+    songthreads = 0;
+    done = true;
+    audio.join();
+    EXPECT_TRUE(written);
+    std::vector<uint8_t> bytes(44 + 2 * ref.size());
+    std::rewind(file);
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), file), bytes.size());
+    EXPECT_EQ(std::fgetc(file), EOF);
+    std::fclose(file);
+    size_t wrong = 0;
+    for (size_t i = 0; i < ref.size(); ++i)
+        wrong += static_cast<int16_t>(bytes[44 + 2 * i] | bytes[45 + 2 * i] << 8) != ref[i];
+    EXPECT_EQ(wrong, 0u);
 }
 
 // R sets paused and then pos while a callback streams several frames: the
