@@ -12,21 +12,23 @@
 //     --tempos K      tempo changes in the tempo track (default 64)
 //     --plain         write every status byte and note-off messages
 //     --seed X        seed of the key and velocity choices (default 1)
-//     --hold A:B      each note lasts A to B seconds at the first tempo,
-//                     chosen at random, instead of up to the next chord
+//     --hold A:B      hold every note between A and B seconds at the first
+//                     tempo, chosen at random, however far apart the chords
 //
 // Every track plays chords back to back: C note-ons at one tick, their
-// note-offs at the next chord's tick (with --hold, each at its own time,
-// overlapping later chords; a key still held is not struck again, and the
-// chords go on until N notes are struck). Keys
-// walk through the piano range from chord to chord; the same seed always
-// gives the same bytes.
+// note-offs at the next chord's tick (or, with --hold, when each note's
+// own time is up; a key still held is not struck again, the next free one
+// above it is). Keys walk through the piano range from chord to chord; the
+// same seed always gives the same bytes.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/midiwriter.h"
@@ -41,8 +43,8 @@ struct generator {
     uint64_t tempos = 64;
     bool plain = false;
     uint64_t seed = 1;
-    double holdfrom = 0;  // --hold, in seconds; 0: up to the next chord
-    double holdto = 0;
+    uint64_t holdfrom = 0;  // ticks a note is held, when holdto > 0
+    uint64_t holdto = 0;
 };
 
 constexpr uint16_t ticksperquarter = 960;
@@ -122,9 +124,9 @@ uint64_t writetrack(const generator& g, uint64_t track, uint64_t notes, uint64_t
     return written;
 }
 
-// One note track under --hold: chords every spacing ticks, each note ended
-// at its own time, so the note-offs of earlier chords fall between later
-// chords; events at one tick come note-offs first.
+// A note track whose notes are held for their own random times: the chords
+// start every spacing ticks, and the note-offs come in tick order between
+// them.
 uint64_t writeheldtrack(const generator& g, uint64_t track, uint64_t notes, uint64_t spacing, std::FILE* file,
                         bool dry) {
     std::vector<uint8_t> piece;
@@ -134,26 +136,6 @@ uint64_t writeheldtrack(const generator& g, uint64_t track, uint64_t notes, uint
     const uint8_t channel = static_cast<uint8_t>(track % 15 < 9 ? track % 15 : track % 15 + 1);  // never 10
     const uint8_t on = static_cast<uint8_t>(0x90 | channel);
     const uint8_t off = static_cast<uint8_t>(0x80 | channel);
-    const double tickspersecond = 1e6 / firsttempo * ticksperquarter;
-    const uint64_t shortest = static_cast<uint64_t>(g.holdfrom * tickspersecond);
-    const uint64_t longest = static_cast<uint64_t>(g.holdto * tickspersecond);
-    struct heldnote {
-        uint64_t end;
-        uint8_t key;
-    };
-    std::vector<heldnote> held;  // in the order they end
-    uint64_t root = 21 + nextrandom(state) % 60;
-    uint64_t made = 0;
-    uint64_t now = 0;  // tick of the last event written
-    uint8_t running = 0;
-    auto put = [&](uint64_t tick, uint8_t status, uint8_t key, uint8_t velocity) {
-        putvlq(piece, tick - now);
-        now = tick;
-        if (g.plain || status != running) piece.push_back(status);
-        running = status;
-        piece.push_back(key);
-        piece.push_back(velocity);
-    };
     auto flush = [&]() {
         written += piece.size();
         if (!dry && !writeall(file, piece)) {
@@ -162,46 +144,63 @@ uint64_t writeheldtrack(const generator& g, uint64_t track, uint64_t notes, uint
         }
         piece.clear();
     };
-    // Note-offs up to tick, in the order the notes end.
-    auto release = [&](uint64_t tick) {
-        size_t n = 0;
-        while (n < held.size() && held[n].end <= tick) {
-            if (g.plain) {
-                put(held[n].end, off, held[n].key, 64);
-            } else {
-                put(held[n].end, on, held[n].key, 0);
-            }
-            ++n;
-        }
-        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    // Pending note-offs, earliest first: (tick, key).
+    std::priority_queue<std::pair<uint64_t, uint8_t>, std::vector<std::pair<uint64_t, uint8_t>>,
+                        std::greater<std::pair<uint64_t, uint8_t>>>
+        offs;
+    bool sounding[128] = {};
+    uint64_t now = 0;  // tick of the last event written
+    bool first = true;
+    auto put = [&](uint64_t tick, uint8_t status, uint8_t key, uint8_t velocity) {
+        putvlq(piece, tick - now);
+        now = tick;
+        if (g.plain || first) piece.push_back(status);
+        first = false;
+        piece.push_back(key);
+        piece.push_back(velocity);
     };
-    for (uint64_t tick = 0; made < notes; tick += spacing) {
-        release(tick);
+    uint64_t root = 21 + nextrandom(state) % 60;
+    uint64_t made = 0;
+    uint64_t chordtick = 0;
+    while (made < notes || !offs.empty()) {
+        const bool chord = made < notes;
+        while (!offs.empty() && (!chord || offs.top().first <= chordtick)) {
+            const auto [tick, key] = offs.top();
+            offs.pop();
+            if (g.plain) {
+                put(tick, off, key, 64);
+            } else {
+                put(tick, on, key, 0);
+            }
+            sounding[key] = false;
+        }
+        if (!chord) break;
         const uint64_t count = notes - made < g.chord ? notes - made : g.chord;
         root = 21 + (root - 21 + 1 + nextrandom(state) % 11) % 80;
         for (uint64_t i = 0; i < count; ++i) {
-            const uint8_t key = static_cast<uint8_t>(root + (i * 7 + i / 3) % 28);
-            bool again = false;
-            for (const heldnote& h : held) again = again || h.key == key;
-            if (again) continue;
-            ++made;
-            const uint64_t length = shortest + (longest > shortest ? nextrandom(state) % (longest - shortest + 1) : 0);
-            put(tick, on, key, static_cast<uint8_t>(40 + nextrandom(state) % 88));
-            heldnote h{tick + (length > 0 ? length : 1), key};
-            size_t at = held.size();
-            while (at > 0 && held[at - 1].end > h.end) --at;
-            held.insert(held.begin() + static_cast<std::ptrdiff_t>(at), h);
+            uint8_t key = static_cast<uint8_t>(root + (i * 7 + i / 3) % 28);
+            while (sounding[key]) key = static_cast<uint8_t>(key == 108 ? 21 : key + 1);
+            sounding[key] = true;
+            put(chordtick, on, key, static_cast<uint8_t>(40 + nextrandom(state) % 88));
+            offs.push({chordtick + g.holdfrom + nextrandom(state) % (g.holdto - g.holdfrom + 1), key});
         }
+        made += count;
+        chordtick += spacing;
         if (piece.size() > (1 << 20) - 4096) flush();
     }
-    release(~uint64_t(0));
-    // End of track.
-    piece.push_back(0);
-    piece.push_back(0xFF);
-    piece.push_back(0x2F);
-    piece.push_back(0);
+    putvlq(piece, 0);
+    piece.insert(piece.end(), {0xFF, 0x2F, 0x00});
     flush();
     return written;
+}
+
+// A length in seconds at the first tempo, in ticks.
+bool parseseconds(const char* text, uint64_t& ticks) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || !(seconds > 0)) return false;
+    ticks = static_cast<uint64_t>(seconds * 1e6 / firsttempo * ticksperquarter);
+    return ticks > 0;
 }
 
 bool parsenumber(const char* text, uint64_t& value) {
@@ -235,15 +234,10 @@ int main(int argc, char** argv) {
         } else if (a == "--seed" && hasvalue) {
             ok = parsenumber(argv[++i], g.seed);
         } else if (a == "--hold" && hasvalue) {
-            const char* text = argv[++i];
-            char* end = nullptr;
-            g.holdfrom = std::strtod(text, &end);
-            ok = end != text && *end == ':';
-            if (ok) {
-                const char* second = end + 1;
-                g.holdto = std::strtod(second, &end);
-                ok = end != second && *end == 0 && g.holdfrom > 0 && g.holdto >= g.holdfrom;
-            }
+            const std::string range = argv[++i];
+            const size_t colon = range.find(':');
+            ok = colon != std::string::npos && parseseconds(range.substr(0, colon).c_str(), g.holdfrom) &&
+                 parseseconds(range.substr(colon + 1).c_str(), g.holdto) && g.holdfrom <= g.holdto;
         } else if (a == "--plain") {
             g.plain = true;
         } else if (a[0] != '-' && !out) {
@@ -305,7 +299,7 @@ int main(int argc, char** argv) {
     for (uint64_t track = 0; track < g.tracks; ++track) {
         const uint64_t notes = left < pertrack ? left : pertrack;
         left -= notes;
-        const auto write = g.holdto > 0 ? writeheldtrack : writetrack;
+        auto write = g.holdto > 0 ? writeheldtrack : writetrack;
         const uint64_t length = write(g, track, notes, spacing, nullptr, true);
         if (length > 0xFFFFFFFFull) {
             std::fprintf(stderr, "kravik-blackmidi: a track of %" PRIu64 " bytes: use more tracks\n", length);
