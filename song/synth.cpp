@@ -547,17 +547,17 @@ void synthpump() {
 // largest magnitude of its samples; a value that is not a number never
 // counts.
 float framepeak(const float* out, size_t n) {
-    typedef vectors<16>::vf vf;
+    typedef vectors<4>::vf vf;
     vf peaks = {};
     size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
+    for (; j + 4 <= n; j += 4) {
         vf x;
         std::memcpy(&x, out + j, sizeof x);
         const vf magnitude = x < 0 ? -x : x;
         peaks = magnitude > peaks ? magnitude : peaks;
     }
     float largest = 0.0f;
-    for (int l = 0; l < 16; ++l) {
+    for (int l = 0; l < 4; ++l) {
         if (peaks[l] > largest) largest = peaks[l];
     }
     for (; j < n; ++j) {
@@ -569,23 +569,40 @@ float framepeak(const float* out, size_t n) {
 
 // The bound of frame f (0 to N): the sum over keys of the larger intensity
 // it moves between, in float, raised by a margin far above the relative
-// rounding of that sum and of the frame's own sums (about 128 roundings of
-// 2^-24 each); infinite where a key is not a number; negative when no key
-// sounds.
+// rounding of that sum (added in any order) and of the frame's own sums
+// (about 128 roundings of 2^-24 each); infinite where a key is not a
+// number; negative when no key sounds. Four keys at a time (the vectors
+// every processor has): the frames are read at about the speed of memory.
 float framebound(int64_t f) {
+    typedef vectors<4>::vf vf;
+    typedef vectors<4>::vi vi;
     const int64_t N = static_cast<int64_t>(song.size());
     const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
     const float* prev = f >= 1 ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
-    float sum = 0.0f;
-    bool sounding = false;
-    for (int32_t k = 0; k < 128; ++k) {
-        const float a = std::fabs(cur[k]);
-        const float b = std::fabs(prev[k]);
+    vf sum = {};
+    vi sounding = {};
+    vi odd = {};
+    for (int32_t k = 0; k < 128; k += 4) {
+        vf a, b;
+        std::memcpy(&a, cur + k, sizeof a);
+        std::memcpy(&b, prev + k, sizeof b);
+        // A value that is not a number sounds and is never bounded.
+        sounding |= (a != 0) | (b != 0);
+        odd |= (a != a) | (b != b);
+        a = a < 0 ? -a : a;
+        b = b < 0 ? -b : b;
         sum += a > b ? a : b;
-        sounding = sounding || cur[k] != 0 || prev[k] != 0;
-        if (a != a || b != b) sum = HUGE_VALF;
     }
-    return sounding ? sum * 1.0001f : -1.0f;
+    float total = 0.0f;
+    bool any = false;
+    bool unbounded = false;
+    for (int l = 0; l < 4; ++l) {
+        total += sum[l];
+        any = any || sounding[l] != 0;
+        unbounded = unbounded || odd[l] != 0;
+    }
+    if (!any) return -1.0f;
+    return unbounded ? HUGE_VALF : total * 1.0001f;
 }
 
 // The largest magnitude of frame f's float samples, made piece by piece;
