@@ -90,7 +90,7 @@ std::string clocktext(double seconds);
 // The one-line JSON object of the summary, newline included.
 std::string renderjson(const renderfigures& figures);
 
-// The whole run for parsed options: reads the file, synthesises it, writes
+// The whole run for parsed options: reads the file, finds its peak, writes
 // the WAV and the pictures, fills figures. Returns 0, the reader's status
 // when it refuses the file, or renderwritestatus when an output cannot be
 // written (with a message on standard error). progress: show the progress

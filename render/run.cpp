@@ -1,6 +1,7 @@
 // kravik-render: one run. The player's own start-up tables and loading
-// (reader, synthesis, normalisation), then the outputs: the WAV export, the
-// playback frames as PNG files, the video.
+// (reader, the peak of the sound), then the outputs: the WAV export, the
+// playback frames as PNG files, the video, each synthesising the sound it
+// needs.
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -28,10 +29,11 @@ using renderclock = std::chrono::steady_clock;
 namespace {
 
 // The progress display: a thread that redraws one line on standard error
-// every 100 ms from the counters the reader and the synthesiser keep, as
-// the player's loading screens do: loadedbytes of maxbytes while loading
-// is 1, loadedbytes (synthesised frames) of the song's frames while it is
-// 2. The song is complete before loading turns 2 and no longer changes.
+// every 100 ms from the counters the reader and the synthesiser keep, as the
+// player's loading screens do: loadedbytes of maxbytes while loading is 1,
+// loadedbytes (frames settled by the peak pass) of the song's frames while
+// it is 2. The song is complete before loading turns 2 and no longer
+// changes.
 std::mutex progressmutex;
 std::condition_variable progresswake;
 bool progressstop = false;
