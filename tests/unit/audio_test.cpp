@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -312,6 +314,66 @@ TEST(SoundCallback, SeeksPlayTheSongAsTheReferenceHasIt) {
             callback(2 * 1000);
         }
     }
+}
+
+namespace {
+
+// Allocations by operator new on a thread while it counts them.
+thread_local bool countallocations = false;
+thread_local uint64_t allocations = 0;
+
+}  // namespace
+
+// Every allocation of the test program goes through these (malloc and
+// free, which the compiler takes for a mismatch with new and delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (countallocations) ++allocations;
+    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+// The callback synthesises on the audio thread: whatever it plays, with
+// every key sounding, after seeks, across frames, in the stretches where
+// float(t) rounds and beyond 2^31 samples, paused, it allocates nothing.
+TEST(SoundCallback, SynthesisingAllocatesNothing) {
+    for (int32_t rate : {60, 1}) {
+        setup();
+        acceptframerate(rate);
+        const size_t frames = rate == 60 ? 42000 : 44760;
+        std::vector<songframe> loud(frames, blankframe());
+        for (size_t f : {size_t(0), size_t(20969), size_t(41941), frames - 30}) {
+            for (size_t g = f; g < f + 8 && g < frames; ++g) {
+                for (int k = 0; k < 128; ++k) loud[g].intensity[k] = 0.5f;
+            }
+        }
+        song = loud;
+        soundrender();
+        std::vector<uint8_t> buffer(2 * 2400);
+        uint64_t counted = 0;
+        for (size_t f : {size_t(0), size_t(20969), size_t(41941), frames - 30, frames - 1, frames + 5}) {
+            pos = static_cast<int32_t>(f);
+            for (int i = 0; i < 4; ++i) {
+                paused = i == 2;
+                countallocations = true;
+                SoundCallback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
+                countallocations = false;
+                counted += allocations;
+                allocations = 0;
+            }
+        }
+        EXPECT_EQ(counted, 0u) << rate << " frames a second";
+    }
+    // The count itself works.
+    countallocations = true;
+    ::operator delete(::operator new(16));
+    countallocations = false;
+    EXPECT_EQ(allocations, 1u);
+    allocations = 0;
 }
 
 namespace {
