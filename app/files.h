@@ -35,5 +35,11 @@ int loadmidi();
 
 // Asks for a file name with the save dialog (filter "WAV files" *.wav and
 // "All Files", default extension wav) and writes the song there; a
-// cancelled dialog writes nothing.
+// cancelled dialog writes nothing. A save that fails is said on standard
+// error and in an error message naming the file and the reason; the player
+// then goes on as it was. A stop signal during the save removes the
+// unfinished file and ends the player by that signal.
 void savewav();
+
+// Why a save failed (an outputerror value), as the message says it.
+std::string savefailure(int error);

@@ -1,6 +1,7 @@
 // The platform layer on SDL2: the window, presentation of the back buffer,
-// the event pump, key polling, the performance counter, and the file
-// dialogs (through an external dialog program, started without a shell).
+// the event pump, key polling, the performance counter, the file dialogs
+// and the error message (through an external dialog program, started
+// without a shell).
 //
 // SDL's video calls belong on the main thread, while the loading screens are
 // drawn and presented by the audio thread. So presentframe copies the back
@@ -211,20 +212,15 @@ static void enddialogchild() {
     }
 }
 
-bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
-    std::memset(path, 0, dialogpathsize);
+// Runs the dialog program with the given arguments and waits for it without
+// blocking the window: keeps showing what the audio thread draws and keeps
+// answering window events (a close request ends the dialog and the
+// program). What it prints goes to answer. Returns its exit status, or -1
+// when it cannot be started.
+static int rundialog(std::vector<std::string> args, std::string& answer) {
+    answer.clear();
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-
-    std::string title = save ? "Сохранить WAV" : "Открыть MIDI";
-    std::string filter1 = std::string(filtername) + " | " + pattern;
-    std::string filter2 = "All Files | *";
-    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title, "--file-filter=" + filter1,
-                                     "--file-filter=" + filter2};
-    if (save) {
-        args.push_back("--save");
-        args.push_back("--confirm-overwrite");
-    }
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -245,19 +241,15 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t child = 0;
-    int failed = posix_spawnp(&child, "zenity", &actions, nullptr, argv.data(), envp.data());
+    int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (failed) {
         close(out[0]);
-        std::fprintf(stderr, "kravik: no file dialog available: install zenity (apt-get install zenity)\n");
-        return false;
+        return -1;
     }
     dialogchild = child;
 
-    // Wait for the dialog without blocking the window: keep showing what
-    // the audio thread draws and keep answering window events.
-    std::string answer;
     bool open = true;
     while (open) {
         pollfd pfd{out[0], POLLIN, 0};
@@ -291,8 +283,27 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     // Give the keyboard back to the player's window.
     SDL_RaiseWindow(window);
     SDL_SetWindowInputFocus(window);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
 
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
+    std::memset(path, 0, dialogpathsize);
+    std::string title = save ? "Сохранить WAV" : "Открыть MIDI";
+    std::string filter1 = std::string(filtername) + " | " + pattern;
+    std::string filter2 = "All Files | *";
+    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title, "--file-filter=" + filter1,
+                                     "--file-filter=" + filter2};
+    if (save) {
+        args.push_back("--save");
+        args.push_back("--confirm-overwrite");
+    }
+    std::string answer;
+    const int status = rundialog(args, answer);
+    if (status < 0) {
+        std::fprintf(stderr, "kravik: no file dialog available: install zenity (apt-get install zenity)\n");
+        return false;
+    }
+    if (status != 0) return false;
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
     if (answer.empty()) return false;
     // A name typed without an extension gets the default one.
@@ -307,4 +318,11 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     }
     std::memcpy(path, answer.data(), answer.size());
     return true;
+}
+
+void errordialog(const char* title, const char* text) {
+    // The text as it is: a file name may hold what markup would read.
+    std::string answer;
+    rundialog({"zenity", "--error", "--no-markup", std::string("--title=") + title, std::string("--text=") + text},
+              answer);
 }

@@ -348,6 +348,10 @@ bool filedialog(bool save, const char*, const char*, const char* defext, char* p
     return path[0] != 0;
 }
 
+// The page has no message box of its own: the line the player writes on
+// standard error goes to the browser's console.
+void errordialog(const char*, const char*) {}
+
 uint64_t physicalmemory() { return songmemory; }
 
 void adviselargebuffer(void*, size_t) {}

@@ -1,8 +1,9 @@
 // The platform layer on Win32: the window of class windowclass with a client
 // area of exactly width x height, presentation of the back buffer through a
 // memory device context, the one-message pump, key polling, the performance
-// counter, and the common open and save dialogs. The sound device stays on
-// SDL2 (sdlaudio.cpp), and the end of the process is process.cpp.
+// counter, the common open and save dialogs and the error message box. The
+// sound device stays on SDL2 (sdlaudio.cpp), output files are winfile.cpp
+// and the end of the process is process.cpp.
 //
 // The loading screens are presented from the audio thread while the main
 // thread owns the window. GDI may be called from any thread, but the memory
@@ -274,4 +275,16 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
                      static_cast<unsigned>(dialogpathsize - 1));
     }
     return chosen != 0;
+}
+
+void errordialog(const char* title, const char* text) {
+    // The texts are UTF-8: shown through the wide-character call.
+    auto wide = [](const char* s) {
+        std::vector<wchar_t> out(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0)) + 1, 0);
+        MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), static_cast<int>(out.size()));
+        return out;
+    };
+    const std::vector<wchar_t> wtitle = wide(title);
+    const std::vector<wchar_t> wtext = wide(text);
+    MessageBoxW(hwnd, wtext.data(), wtitle.data(), MB_OK | MB_ICONERROR);
 }

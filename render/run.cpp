@@ -4,7 +4,6 @@
 // needs.
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -99,16 +98,6 @@ void stopprogress() {
     std::fflush(stderr);
 }
 
-void onsignal(int signal) {
-    // Nothing half written: end now, by the signal.
-    if (atomicfilespending() == 0) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
-    }
-    renderstop.store(signal);
-}
-
 }  // namespace
 
 std::string clocktext(double seconds) {
@@ -122,27 +111,6 @@ std::string clocktext(double seconds) {
                       static_cast<unsigned long long>(s % 60));
     }
     return text;
-}
-
-std::atomic<int> renderstop{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-void renderwatchsignals() {
-    // A signal ignored from the start (a job started in the background)
-    // stays ignored.
-    for (int signal : {SIGINT, SIGTERM}) {
-        if (std::signal(signal, onsignal) == SIG_IGN) std::signal(signal, SIG_IGN);
-    }
-}
-
-void renderendbysignal(int signal) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    // A signal that does not end the process (ignored by the parent
-    // before it started this one): the shell's status for it.
-    std::_Exit(128 + signal);
 }
 
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures) {
@@ -181,7 +149,9 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
             figures.exported = true;
             figures.synthseconds = secondssince(exportstart);
         } else {
-            std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file\n", options.wavpath.c_str());
+            if (outputstop.load() != 0) return renderwritestatus;
+            std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
+                         outputerrortext(outputerror).c_str());
             status = renderwritestatus;
         }
     }
@@ -199,7 +169,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
         framed.resize(static_cast<size_t>(g.framewidth) * static_cast<size_t>(g.frameheight));
     }
     for (const renderpicture& picture : options.pictures) {
-        if (renderstop.load() != 0) return renderwritestatus;
+        if (outputstop.load() != 0) return renderwritestatus;
         imagerender(picture.position);
         const uint32_t* pixels = bitmapdata.data();
         if (!plain) {
@@ -207,7 +177,9 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
             pixels = framed.data();
         }
         if (!writepng(picture.path.c_str(), pixels, g.framewidth, g.frameheight)) {
-            std::fprintf(stderr, "kravik-render: %s: cannot write the PNG file\n", picture.path.c_str());
+            if (outputstop.load() != 0) return renderwritestatus;
+            std::fprintf(stderr, "kravik-render: %s: cannot write the PNG file: %s\n", picture.path.c_str(),
+                         outputerrortext(outputerror).c_str());
             status = renderwritestatus;
         }
     }
@@ -215,7 +187,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     // The video shows the view playing, whatever --paused says of the
     // pictures.
     if (!options.videopath.empty()) {
-        if (renderstop.load() != 0) return renderwritestatus;
+        if (outputstop.load() != 0) return renderwritestatus;
         paused = 0;
         const int written = writevideo(options, progress);
         if (written != 0) status = written;

@@ -121,7 +121,8 @@ void wavbody(int32_t index, void* context) {
     synthcontext& c = job.contexts[static_cast<size_t>(index)];
     std::unique_lock<std::mutex> guard(job.lock);
     for (;;) {
-        if (job.failed || job.stop.load() || job.written == job.pieces) break;
+        // A stop signal ends the export between pieces.
+        if (job.failed || job.stop.load() || outputstop.load() != 0 || job.written == job.pieces) break;
         const uint64_t slot = job.written % job.slots;
         if (index == 0 && job.ready[slot] == job.written + 1) {
             // The next piece is made: write it.
@@ -151,7 +152,7 @@ void wavbody(int32_t index, void* context) {
             continue;
         }
         if (index != 0 && job.taken == job.pieces) break;
-        // The stop flag is set without the lock: look again now and then.
+        // The stop flags are set without the lock: look again now and then.
         job.changed.wait_for(guard, std::chrono::milliseconds(20));
     }
 }
@@ -183,7 +184,7 @@ bool writewavstream(std::FILE* file) {
     job.contexts.reset(new synthcontext[static_cast<size_t>(threads)]);
     job.ready.assign(job.slots, 0);
     runjob(threads, wavbody, &job, &job.stop);
-    return !job.failed && job.written == job.pieces;
+    return !job.failed && job.written == job.pieces && outputstop.load() == 0;
 }
 
 static bool writesamples(std::FILE* file, void*) { return writewavstream(file); }

@@ -49,15 +49,18 @@ size_t wavheader(uint64_t n, uint8_t* header);
 uint64_t wavworkingbytes(uint64_t threads);
 
 // Writes the header and the song's samples (songsamples16le) to file;
-// false when a write fails. The samples are synthesised piece by piece on
+// false when a write fails or a stop signal arrives (outputstop, checked
+// between pieces). The samples are synthesised piece by piece on
 // jobthreads() threads (song/parallel.h) and written in order by the
 // calling thread, a few pieces ahead at most.
 bool writewavstream(std::FILE* file);
 
 // Writes the song's samples to path as a WAV file (wavheader), 16-bit mono
-// PCM at 48000 Hz, samples as songsamples16le gives them. The file is
-// written beside the target under a temporary name and renamed over it only
-// when complete, so a failed write (disk full, I/O error) leaves any earlier
-// file of that name untouched and no partial file behind. Returns true on a
-// complete write.
+// PCM at 48000 Hz, samples as songsamples16le gives them, by the rule of
+// core/atomicfile: a file is written beside the target under a temporary
+// name and renamed over it only when complete, so a failed or stopped
+// write (disk full, I/O error, a stop signal) leaves any earlier file of
+// that name untouched and no partial file behind; "-" is standard output,
+// and a device, FIFO, socket or terminal is written as it is. Returns true
+// on a complete write; outputerror says why not.
 bool writewav(const char* path);

@@ -258,7 +258,7 @@ if dialog=$(waitwindow "Save As" 20); then
     sleep 0.3
     key Return
     for _ in $(seq 100); do
-        [ -f "$out/saved.wav" ] && ! ls "$out"/saved.wav*.part >/dev/null 2>&1 && break
+        [ -f "$out/saved.wav" ] && ! ls "$out"/kravik-*.part >/dev/null 2>&1 && break
         sleep 0.1
     done
     if cmp -s "$out/saved.wav" "$out/expected.wav"; then

@@ -1,5 +1,6 @@
 // Scripted platform backend: no window, a counter that moves only when the
-// test says so, keys that are held when the test says so.
+// test says so, keys that are held when the test says so. Output files are
+// real files, through the POSIX backend's calls (platform/posixfile.cpp).
 #include "tests/support/scriptplatform.h"
 
 #include <cstring>
@@ -19,6 +20,7 @@ int scriptaudioresult = 0;
 uint32_t scriptaudiolatency = 0;
 std::vector<std::string> scriptdialoganswers;
 std::vector<scriptdialogcall> scriptdialogcalls;
+std::vector<std::string> scripterrordialogs;
 void (*scriptonsleep)(uint32_t ms) = nullptr;
 void (*scriptonpump)() = nullptr;
 void (*scriptonpresent)() = nullptr;
@@ -37,6 +39,7 @@ void scriptreset() {
     scriptaudiolatency = 0;
     scriptdialoganswers.clear();
     scriptdialogcalls.clear();
+    scripterrordialogs.clear();
     scriptonsleep = nullptr;
     scriptonpump = nullptr;
     scriptonpresent = nullptr;
@@ -76,6 +79,10 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     if (answer == "\x01" || answer.size() >= dialogpathsize) return false;
     std::memcpy(path, answer.data(), answer.size());
     return true;
+}
+
+void errordialog(const char* title, const char* text) {
+    scripterrordialogs.push_back(std::string(title) + "\n" + text);
 }
 
 void adviselargebuffer(void*, size_t) {}

@@ -33,6 +33,8 @@ struct scriptdialogcall {
     std::string filtername, pattern, defext;
 };
 extern std::vector<scriptdialogcall> scriptdialogcalls;
+// The error messages shown, each as its title, a newline and its text.
+extern std::vector<std::string> scripterrordialogs;
 
 // Called (when set) by sleepms with the milliseconds asked for, by
 // pumpmessage and by presentframe; tests use them to play the audio
