@@ -29,8 +29,8 @@ int takecommandline(int argc, char** argv);
 
 // Chooses the file (the command-line path, or the open dialog with the
 // filter "MIDI files" *.mid and the default extension mid) and loads it:
-// reads, synthesises and normalises the song. Returns midiread, 0 when the
-// dialog was cancelled or failed, or the reader's exit status.
+// reads the song and finds the peak of its sound. Returns midiread, 0 when
+// the dialog was cancelled or failed, or the reader's exit status.
 int loadmidi();
 
 // Asks for a file name with the save dialog (filter "WAV files" *.wav and

@@ -12,16 +12,23 @@
 //     --tempos K      tempo changes in the tempo track (default 64)
 //     --plain         write every status byte and note-off messages
 //     --seed X        seed of the key and velocity choices (default 1)
+//     --hold A:B      hold every note between A and B seconds at the first
+//                     tempo, chosen at random, however far apart the chords
 //
 // Every track plays chords back to back: C note-ons at one tick, their
-// note-offs at the next chord's tick. Keys walk through the piano range
-// from chord to chord; the same seed always gives the same bytes.
+// note-offs at the next chord's tick (or, with --hold, when each note's
+// own time is up; a key still held is not struck again, the next free one
+// above it is). Keys walk through the piano range from chord to chord; the
+// same seed always gives the same bytes.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/midiwriter.h"
@@ -36,6 +43,8 @@ struct generator {
     uint64_t tempos = 64;
     bool plain = false;
     uint64_t seed = 1;
+    uint64_t holdfrom = 0;  // ticks a note is held, when holdto > 0
+    uint64_t holdto = 0;
 };
 
 constexpr uint16_t ticksperquarter = 960;
@@ -115,6 +124,85 @@ uint64_t writetrack(const generator& g, uint64_t track, uint64_t notes, uint64_t
     return written;
 }
 
+// A note track whose notes are held for their own random times: the chords
+// start every spacing ticks, and the note-offs come in tick order between
+// them.
+uint64_t writeheldtrack(const generator& g, uint64_t track, uint64_t notes, uint64_t spacing, std::FILE* file,
+                        bool dry) {
+    std::vector<uint8_t> piece;
+    piece.reserve(1 << 20);
+    uint64_t written = 0;
+    uint64_t state = g.seed * 0x9E3779B97F4A7C15ull + track;
+    const uint8_t channel = static_cast<uint8_t>(track % 15 < 9 ? track % 15 : track % 15 + 1);  // never 10
+    const uint8_t on = static_cast<uint8_t>(0x90 | channel);
+    const uint8_t off = static_cast<uint8_t>(0x80 | channel);
+    auto flush = [&]() {
+        written += piece.size();
+        if (!dry && !writeall(file, piece)) {
+            std::perror("kravik-blackmidi");
+            std::exit(1);
+        }
+        piece.clear();
+    };
+    // Pending note-offs, earliest first: (tick, key).
+    std::priority_queue<std::pair<uint64_t, uint8_t>, std::vector<std::pair<uint64_t, uint8_t>>,
+                        std::greater<std::pair<uint64_t, uint8_t>>>
+        offs;
+    bool sounding[128] = {};
+    uint64_t now = 0;  // tick of the last event written
+    bool first = true;
+    auto put = [&](uint64_t tick, uint8_t status, uint8_t key, uint8_t velocity) {
+        putvlq(piece, tick - now);
+        now = tick;
+        if (g.plain || first) piece.push_back(status);
+        first = false;
+        piece.push_back(key);
+        piece.push_back(velocity);
+    };
+    uint64_t root = 21 + nextrandom(state) % 60;
+    uint64_t made = 0;
+    uint64_t chordtick = 0;
+    while (made < notes || !offs.empty()) {
+        const bool chord = made < notes;
+        while (!offs.empty() && (!chord || offs.top().first <= chordtick)) {
+            const auto [tick, key] = offs.top();
+            offs.pop();
+            if (g.plain) {
+                put(tick, off, key, 64);
+            } else {
+                put(tick, on, key, 0);
+            }
+            sounding[key] = false;
+        }
+        if (!chord) break;
+        const uint64_t count = notes - made < g.chord ? notes - made : g.chord;
+        root = 21 + (root - 21 + 1 + nextrandom(state) % 11) % 80;
+        for (uint64_t i = 0; i < count; ++i) {
+            uint8_t key = static_cast<uint8_t>(root + (i * 7 + i / 3) % 28);
+            while (sounding[key]) key = static_cast<uint8_t>(key == 108 ? 21 : key + 1);
+            sounding[key] = true;
+            put(chordtick, on, key, static_cast<uint8_t>(40 + nextrandom(state) % 88));
+            offs.push({chordtick + g.holdfrom + nextrandom(state) % (g.holdto - g.holdfrom + 1), key});
+        }
+        made += count;
+        chordtick += spacing;
+        if (piece.size() > (1 << 20) - 4096) flush();
+    }
+    putvlq(piece, 0);
+    piece.insert(piece.end(), {0xFF, 0x2F, 0x00});
+    flush();
+    return written;
+}
+
+// A length in seconds at the first tempo, in ticks.
+bool parseseconds(const char* text, uint64_t& ticks) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || !(seconds > 0)) return false;
+    ticks = static_cast<uint64_t>(seconds * 1e6 / firsttempo * ticksperquarter);
+    return ticks > 0;
+}
+
 bool parsenumber(const char* text, uint64_t& value) {
     char* end = nullptr;
     const unsigned long long v = std::strtoull(text, &end, 10);
@@ -145,6 +233,11 @@ int main(int argc, char** argv) {
             ok = parsenumber(argv[++i], g.tempos);
         } else if (a == "--seed" && hasvalue) {
             ok = parsenumber(argv[++i], g.seed);
+        } else if (a == "--hold" && hasvalue) {
+            const std::string range = argv[++i];
+            const size_t colon = range.find(':');
+            ok = colon != std::string::npos && parseseconds(range.substr(0, colon).c_str(), g.holdfrom) &&
+                 parseseconds(range.substr(colon + 1).c_str(), g.holdto) && g.holdfrom <= g.holdto;
         } else if (a == "--plain") {
             g.plain = true;
         } else if (a[0] != '-' && !out) {
@@ -157,7 +250,7 @@ int main(int argc, char** argv) {
     if (!out) {
         std::fprintf(stderr,
                      "usage: kravik-blackmidi [--notes N] [--tracks T] [--chord C] [--seconds S] [--tempos K] "
-                     "[--plain] [--seed X] OUT.mid\n");
+                     "[--plain] [--seed X] [--hold A:B] OUT.mid\n");
         return 2;
     }
     std::FILE* file = std::fopen(out, "wb");
@@ -206,7 +299,8 @@ int main(int argc, char** argv) {
     for (uint64_t track = 0; track < g.tracks; ++track) {
         const uint64_t notes = left < pertrack ? left : pertrack;
         left -= notes;
-        const uint64_t length = writetrack(g, track, notes, spacing, nullptr, true);
+        auto write = g.holdto > 0 ? writeheldtrack : writetrack;
+        const uint64_t length = write(g, track, notes, spacing, nullptr, true);
         if (length > 0xFFFFFFFFull) {
             std::fprintf(stderr, "kravik-blackmidi: a track of %" PRIu64 " bytes: use more tracks\n", length);
             return 1;
@@ -217,7 +311,7 @@ int main(int argc, char** argv) {
             std::perror(out);
             return 1;
         }
-        writetrack(g, track, notes, spacing, file, false);
+        write(g, track, notes, spacing, file, false);
     }
     if (std::fclose(file) != 0) {
         std::perror(out);

@@ -242,6 +242,20 @@ registerProcessor('kravik-ring', KravikRing);
       rename(from, to);
       if (to.indexOf('/downloads/') === 0) k.download(to);
     };
+    // A download is held whole in the page's memory until it is handed to
+    // the browser: a file in /downloads that would grow past what one
+    // buffer of the page holds (2 GiB; Module.kravikdownloadlimit for the
+    // tests) is refused as a full disk is, so the save fails and the player
+    // goes on, rather than the page running out of memory.
+    var write = FS.write;
+    FS.write = function(stream, buffer, offset, length, position, canOwn) {
+      var limit = Module.kravikdownloadlimit || 2147483647;
+      var at = typeof position === 'number' ? position : stream.position;
+      if (stream.path && stream.path.indexOf('/downloads/') === 0 && at + length > limit) {
+        throw new FS.ErrnoError({{{ cDefine('ENOSPC') }}});
+      }
+      return write(stream, buffer, offset, length, position, canOwn);
+    };
 
     // Web Audio: the context starts suspended where the browser wants a
     // gesture first; every key press and click asks it to run.

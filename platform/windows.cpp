@@ -68,8 +68,12 @@ uint64_t physicalmemory() {
     status.dwLength = sizeof status;
     if (!GlobalMemoryStatusEx(&status)) return 0;
     // What a program can hold is bounded by its address space too: 2 or 4
-    // GiB for a 32-bit process, however much memory the machine has.
-    return status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys : status.ullTotalVirtual;
+    // GiB for a 32-bit process, however much memory the machine has. There
+    // the song's frames, its one large buffer, must also stay below 2 GiB:
+    // pointer differences are signed 32-bit.
+    uint64_t most = status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys : status.ullTotalVirtual;
+    if (sizeof(void*) == 4 && most > 0x7FFFFFFF) most = 0x7FFFFFFF;
+    return most;
 }
 
 bool stderrterminal() {

@@ -442,7 +442,8 @@ std::string renderjson(const renderfigures& f) {
     out += ",\"samples\":" + std::to_string(f.samples);
     out += ",\"peak\":" + jsonnumber(f.peak, 9);
     out += ",\"readseconds\":" + jsonnumber(f.readseconds, 6);
-    out += ",\"synthseconds\":" + jsonnumber(f.synthseconds, 6);
+    out += ",\"peakseconds\":" + jsonnumber(f.peakseconds, 6);
+    out += ",\"synthseconds\":" + (f.exported ? jsonnumber(f.synthseconds, 6) : std::string("null"));
     out += "}\n";
     return out;
 }

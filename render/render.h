@@ -77,7 +77,9 @@ struct renderfigures {
     uint64_t samples = 0;
     float peak = 0.0f;
     double readseconds = 0.0;
-    double synthseconds = 0.0;
+    double peakseconds = 0.0;   // finding the peak of the sound
+    bool exported = false;      // a WAV file was written
+    double synthseconds = 0.0;  // the WAV export: synthesising and writing its samples
 };
 
 // A JSON string literal for the bytes of s: quotes, backslashes and control
@@ -90,12 +92,12 @@ std::string clocktext(double seconds);
 // The one-line JSON object of the summary, newline included.
 std::string renderjson(const renderfigures& figures);
 
-// The whole run for parsed options: reads the file, synthesises it, writes
+// The whole run for parsed options: reads the file, finds its peak, writes
 // the WAV, the pictures and the video, fills figures. Every output follows
 // core/atomicfile's rule ("-" is standard output). Returns 0, the reader's
 // status when it refuses the file, or renderwritestatus when an output
 // cannot be written (with a message on standard error) or a stop signal
 // ended a write (outputstop is then set, and nothing more is written).
 // progress: show the progress display on standard error while reading and
-// synthesising.
+// finding the peak.
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures);

@@ -1,6 +1,7 @@
 // kravik-render: one run. The player's own start-up tables and loading
-// (reader, synthesis, normalisation), then the outputs: the WAV export, the
-// playback frames as PNG files, the video.
+// (reader, the peak of the sound), then the outputs: the WAV export, the
+// playback frames as PNG files, the video, each synthesising the sound it
+// needs.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,10 +28,11 @@ using renderclock = std::chrono::steady_clock;
 namespace {
 
 // The progress display: a thread that redraws one line on standard error
-// every 100 ms from the counters the reader and the synthesiser keep, as
-// the player's loading screens do: loadedbytes of maxbytes while loading
-// is 1, loadedbytes (synthesised frames) of the song's frames while it is
-// 2. The song is complete before loading turns 2 and no longer changes.
+// every 100 ms from the counters the reader and the synthesiser keep, as the
+// player's loading screens do: loadedbytes of maxbytes while loading is 1,
+// loadedbytes (frames settled by the peak pass) of the song's frames while
+// it is 2. The song is complete before loading turns 2 and no longer
+// changes.
 std::mutex progressmutex;
 std::condition_variable progresswake;
 bool progressstop = false;
@@ -130,7 +132,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     if (result != midiread) return result;
 
     figures.songread = true;
-    figures.synthseconds = loaded.synthseconds;
+    figures.peakseconds = loaded.peakseconds;
     figures.peak = loaded.peak;
     figures.fps = framerate;
     figures.division = division;
@@ -141,11 +143,17 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     figures.samples = songsamplecount();
 
     int status = 0;
-    if (!options.wavpath.empty() && !writewav(options.wavpath.c_str())) {
-        if (outputstop.load() != 0) return renderwritestatus;
-        std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
-                     outputerrortext(outputerror).c_str());
-        status = renderwritestatus;
+    if (!options.wavpath.empty()) {
+        const renderclock::time_point exportstart = renderclock::now();
+        if (writewav(options.wavpath.c_str())) {
+            figures.exported = true;
+            figures.synthseconds = secondssince(exportstart);
+        } else {
+            if (outputstop.load() != 0) return renderwritestatus;
+            std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
+                         outputerrortext(outputerror).c_str());
+            status = renderwritestatus;
+        }
     }
 
     // The playback view as drawn at each position; the rate meters show

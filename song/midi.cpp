@@ -53,6 +53,7 @@
 #include "core/platform.h"
 #include "song/parallel.h"
 #include "song/song.h"
+#include "song/synth.h"
 
 std::atomic<uint64_t> maxbytes{0};
 std::atomic<uint64_t> loadedbytes{0};
@@ -223,22 +224,22 @@ uint64_t songlimit() {
     return physical != 0 ? physical : std::numeric_limits<uint64_t>::max();
 }
 
-// Bytes that a song of count frames takes: the frames and (count + 1) x
-// sampleframe 16-bit samples, saturated at the largest 64-bit value.
+// Bytes that a song of count frames takes: the frames and the working
+// memory of its synthesis (no samples are kept), saturated at the largest
+// 64-bit value.
 uint64_t songbytes(uint64_t count) {
-    const uint64_t samplebytes = static_cast<uint64_t>(sampleframe) * sizeof(int16_t);
-    const uint64_t perframe = sizeof(songframe) + samplebytes;
-    if (count > (std::numeric_limits<uint64_t>::max() - samplebytes) / perframe) {
+    const uint64_t working = synthworkingbytes();
+    if (count > (std::numeric_limits<uint64_t>::max() - working) / sizeof(songframe)) {
         return std::numeric_limits<uint64_t>::max();
     }
-    return count * perframe + samplebytes;
+    return count * sizeof(songframe) + working;
 }
 
 // The most frames a song may have within limit bytes.
 uint64_t mostframes(uint64_t limit) {
-    const uint64_t samplebytes = static_cast<uint64_t>(sampleframe) * sizeof(int16_t);
-    if (limit < samplebytes) return 0;
-    return (limit - samplebytes) / (sizeof(songframe) + samplebytes);
+    const uint64_t working = synthworkingbytes();
+    if (limit < working) return 0;
+    return (limit - working) / sizeof(songframe);
 }
 
 void formatline(char* line, size_t size, const char* format, ...) {

@@ -11,9 +11,9 @@ extern std::atomic<uint64_t> loadedbytes;  // bytes read; frames synthesised lat
 extern std::atomic<uint64_t> notes_;       // notes accepted into song
 extern uint16_t division;                  // ticks per quarter note
 
-// Largest number of bytes that song and the 16-bit samples it implies may
-// take; a file that would need more is refused. Defaults to physical
-// memory.
+// Largest number of bytes that song and the working memory of its
+// synthesis (synthworkingbytes) may take; a file that would need more is
+// refused. Defaults to physical memory.
 extern uint64_t memorylimit;
 
 // Times a file went through the stream reader, which reads front to back

@@ -89,7 +89,6 @@ protected:
         readlookahead = 2u << 20;
         scriptreset();
         song.clear();
-        newsongsamples(0);
     }
 };
 

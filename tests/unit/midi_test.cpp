@@ -18,6 +18,7 @@
 #include "app/files.h"
 #include "core/globals.h"
 #include "song/song.h"
+#include "song/synth.h"
 #include "tests/support/midiwriter.h"
 #include "tests/support/scriptplatform.h"
 
@@ -324,14 +325,14 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     endtrack(drum, 0);
     EXPECT_EQ(load(midifile(1, {drum})), midiread);
 
-    // A note ending at frame 1000 exactly: 1000 frames and 1001 sample
-    // frames of 800 16-bit samples. One byte less is refused.
+    // A note ending at frame 1000 exactly: 1000 frames and the working
+    // memory of the synthesis. One byte less is refused.
     miditrack t;
     tempo(t, 0, 500000);
     noteon(t, 0, 0, 60, 100);
     noteoff(t, 16 * 1000, 0, 60);  // 16 ticks a frame
     endtrack(t, 0);
-    const uint64_t need = 1000 * sizeof(songframe) + 1001 * 800 * sizeof(int16_t);
+    const uint64_t need = 1000 * sizeof(songframe) + synthworkingbytes();
     memorylimit = need;
     song = std::vector<songframe>();
     ASSERT_EQ(load(midifile(480, {t})), midiread);
@@ -348,8 +349,7 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
 }
 
 TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
-    // At 48000 frames a second a frame is one sample: the song frames
-    // dominate. Ten notes end at frames 100, 200, ... 1000; song is sized
+    // At 48000 frames a second a frame is one sample. Ten notes end at frames 100, 200, ... 1000; song is sized
     // once for the last, never holding more frames than the song has, so
     // the limit of the finished song is enough, on every path.
     acceptframerate(48000);
@@ -359,7 +359,7 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     for (int k = 0; k < 10; ++k) noteoff(t, 2, 0, 60 + k);
     endtrack(t, 0);
     const midibytes file = midifile(480, {t});
-    const uint64_t need = 1000 * sizeof(songframe) + 1001 * sizeof(int16_t);
+    const uint64_t need = 1000 * sizeof(songframe) + synthworkingbytes();
     struct Case {
         uint64_t limit;
         int outcome;

@@ -205,7 +205,6 @@ protected:
         readlookahead = 2u << 20;
         memorylimit = 0;
         song.clear();
-        newsongsamples(0);
         for (const std::string& path : cleanup) std::filesystem::remove(path);
     }
     std::string tempfile(const std::string& name, const midibytes& bytes) {

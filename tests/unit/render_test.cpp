@@ -154,11 +154,16 @@ TEST(RenderJson, SummaryObject) {
     f.samples = 10828000;
     f.peak = 1.5f;
     f.readseconds = 0.25;
+    f.peakseconds = 0.125;
+    const std::string front =
+        "{\"file\":\"a \\\"b\\\".mid\",\"fps\":60,\"division\":480,\"notes\":1284,\"frames\":13534,"
+        "\"totalticks\":134400,\"maxsong\":0.894823492,\"samples\":10828000,\"peak\":1.5,"
+        "\"readseconds\":0.25,\"peakseconds\":0.125,";
+    // No WAV export: no time for it.
+    EXPECT_EQ(renderjson(f), front + "\"synthseconds\":null}\n");
+    f.exported = true;
     f.synthseconds = 1.0 / 3.0;
-    EXPECT_EQ(renderjson(f),
-              "{\"file\":\"a \\\"b\\\".mid\",\"fps\":60,\"division\":480,\"notes\":1284,\"frames\":13534,"
-              "\"totalticks\":134400,\"maxsong\":0.894823492,\"samples\":10828000,\"peak\":1.5,"
-              "\"readseconds\":0.25,\"synthseconds\":0.333333}\n");
+    EXPECT_EQ(renderjson(f), front + "\"synthseconds\":0.333333}\n");
     // An empty song has no largest intensity: null, never "-inf".
     f.maxsong = -std::numeric_limits<float>::infinity();
     f.peak = std::numeric_limits<float>::quiet_NaN();
@@ -217,7 +222,6 @@ TEST_F(RenderRun, WavMatchesThePlayersExportAndFiguresMatchTheSong) {
     // The renderer's run starts from another frame rate left behind.
     acceptframerate(60);
     song.clear();
-    newsongsamples(0);
     renderoptions options;
     options.midipath = midi;
     options.fps = 30;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,8 @@ extern "C" {
 #include "tests/support/midiwriter.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/songsamples.h"
+#include "tests/support/synthreference.h"
 
 namespace {
 
@@ -265,6 +268,10 @@ TEST_F(VideoRun, LosslessVideoIsThePicturesAndTheSoundExactly) {
     EXPECT_EQ(d.samples.size(), expected.size());
     EXPECT_TRUE(d.samples == expected);
     EXPECT_EQ(static_cast<int64_t>(expected.size()), d.frames * 1600);  // the frames cover the sound exactly
+    // Both are the literal reference's samples, every one of them.
+    const std::vector<int16_t> reference = referencepcm(referencesoundrender(song, periods, sampleframe));
+    ASSERT_EQ(d.samples.size(), 48000 + reference.size());
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), d.samples.begin() + 48000));
 }
 
 TEST_F(VideoRun, Mp4IsTaggedH264WithAacAndClose) {

@@ -30,8 +30,10 @@
 #include "core/atomicfile.h"
 #include "core/globals.h"
 #include "song/synth.h"
+#include "song/tuning.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/songsamples.h"
+#include "tests/support/synthreference.h"
 
 namespace fs = std::filesystem;
 
@@ -62,12 +64,12 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
+        initperiods();
         acceptframerate(60);
     }
     void TearDown() override {
         scriptreset();
         fs::remove_all(dir);
-        newsongsamples(0);
         outputstop = 0;
     }
     // Names in the folder, to see that nothing was left behind.
@@ -89,19 +91,14 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-// Scaled float samples of n frames plus the closing frame at 800 samples
-// per frame, with full-scale samples, values just below zero and a ramp
-// between, made the song's samples.
-std::vector<float> waveform;
-void makewaveform(size_t frames, float gain) {
-    waveform.resize((frames + 1) * 800);
-    for (size_t i = 0; i < waveform.size(); ++i) {
-        waveform[i] = gain * std::sin(static_cast<float>(i) * 0.01f);
-    }
-    waveform[0] = 1.0f;
-    waveform[1] = -1.0f;
-    waveform[2] = -0.00001f;
-    setsongsamples(waveform);
+// A song of n frames at 800 samples a frame, silent in its second sixth,
+// made the song; referencesamples holds the literal reference's 16-bit
+// samples.
+std::vector<int16_t> referencesamples;
+void makesong(size_t frames, uint32_t seed) {
+    std::vector<songframe> s = randomsong(frames, seed, 0.3);
+    for (size_t f = frames / 6; f < frames / 3; ++f) s[f] = blankframe();
+    referencesamples = loadsongframes(s);
 }
 
 uint64_t get64(const std::vector<uint8_t>& b, size_t at) {
@@ -162,55 +159,84 @@ TEST(WavHeader, RiffWhileTheSizesFitThenRf64) {
     }
 }
 
-// A stream that keeps the first bytes written to it and counts the rest,
-// for files too large to keep.
+// A stream that keeps the first bytes written to it and those of a few
+// stretches, and counts the rest, for files too large to keep.
 struct countingsink {
     std::vector<uint8_t> head;
     uint64_t bytes = 0;
-    std::vector<std::pair<uint64_t, uint8_t>> watch;  // offsets whose bytes are kept
+    struct stretch {
+        uint64_t at;
+        std::vector<uint8_t> bytes;  // sized by the test, filled as written
+    };
+    std::vector<stretch> watch;
 };
 
 ssize_t sinkwrite(void* cookie, const char* data, size_t size) {
     countingsink& sink = *static_cast<countingsink*>(cookie);
     for (size_t i = 0; i < size && sink.head.size() < 128; ++i) sink.head.push_back(static_cast<uint8_t>(data[i]));
-    for (auto& w : sink.watch) {
-        if (w.first >= sink.bytes && w.first < sink.bytes + size)
-            w.second = static_cast<uint8_t>(data[w.first - sink.bytes]);
+    for (countingsink::stretch& w : sink.watch) {
+        const uint64_t from = std::max(w.at, sink.bytes);
+        const uint64_t to = std::min(w.at + w.bytes.size(), sink.bytes + size);
+        if (from < to) std::memcpy(w.bytes.data() + (from - w.at), data + (from - sink.bytes), to - from);
     }
     sink.bytes += size;
     return static_cast<ssize_t>(size);
 }
 
 TEST(WavHeader, SongPastFourGibibytesIsWrittenAsRf64) {
-    // A sparse song of 12.5 hours at one frame a second: 45001 frames of
-    // 48000 samples, past the 32-bit sizes. Its samples are the zeros of
-    // fresh memory but for a few, which must land where they belong.
-    const uint64_t n = 45001ull * 48000;
-    int16_t* pcm = newsongsamples(n);
-    ASSERT_NE(pcm, nullptr);
-    pcm[0] = 1234;
-    pcm[n / 2] = -2;
-    pcm[n - 1] = -32768;
+    // A sparse song of 12.5 hours at one frame a second: 45000 frames and
+    // the closing one, of 48000 samples each, past the 32-bit sizes. Keys
+    // sound in its first frames, around 2^31 samples (frame 44739), where
+    // float(t) rounds to multiples of 256, and in its last frames; those
+    // frames, the last silent one before them and the closing frame must
+    // land where they belong, as the literal reference has them.
+    initperiods();
+    acceptframerate(1);
+    const int64_t S = 48000;
+    std::vector<songframe> frames(45000, blankframe());
+    for (int64_t f : {0, 1, 44738, 44739, 44740, 44998, 44999}) {
+        for (int k : {21, 60, 99})
+            frames[static_cast<size_t>(f)].intensity[k] = 0.1f + 0.002f * static_cast<float>(f % 50 + k);
+    }
+    song = frames;
+    soundrender();
+    const uint64_t n = 45001ull * S;
+    ASSERT_EQ(songsamplecount(), n);
+    const int64_t watched[] = {0, 1, 2, 44737, 44738, 44739, 44740, 44741, 44998, 44999, 45000};
+    std::vector<std::vector<float>> reference;
+    float peak = 0.0f;
+    for (int64_t f : watched) {
+        reference.emplace_back(static_cast<size_t>(S));
+        referenceframe(song, periods, sampleframe, f, reference.back().data());
+        peak = std::max(peak, referencepeak(reference.back()));
+    }
+    ASSERT_EQ(songpeak, peak);  // every frame that sounds is watched
     countingsink sink;
-    sink.watch = {{80, 0}, {81, 0}, {80 + n, 0}, {80 + n + 1, 0}, {80 + 2 * n - 2, 0}, {80 + 2 * n - 1, 0}};
+    for (int64_t f : watched)
+        sink.watch.push_back({80 + 2 * static_cast<uint64_t>(f * S), std::vector<uint8_t>(2 * S)});
     cookie_io_functions_t io{};
     io.write = sinkwrite;
     std::FILE* file = fopencookie(&sink, "w", io);
     ASSERT_NE(file, nullptr);
     const bool written = writewavstream(file);
     std::fclose(file);
-    newsongsamples(0);
+    acceptframerate(60);
     EXPECT_TRUE(written);
     EXPECT_EQ(sink.bytes, 80 + 2 * n);
     expectheader(sink.head, n);
-    EXPECT_EQ(sink.watch[0].second | sink.watch[1].second << 8, 1234);
-    EXPECT_EQ(sink.watch[2].second | sink.watch[3].second << 8, 0xFFFE);
-    EXPECT_EQ(sink.watch[4].second | sink.watch[5].second << 8, 0x8000);
+    for (size_t w = 0; w < std::size(watched); ++w) {
+        const std::vector<int16_t> want = referencepcm(reference[w], peak);
+        const std::vector<uint8_t>& got = sink.watch[w].bytes;
+        size_t wrong = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            wrong += static_cast<int16_t>(got[2 * i] | got[2 * i + 1] << 8) != want[i];
+        EXPECT_EQ(wrong, 0u) << "frame " << watched[w];
+    }
 }
 
 TEST_F(WavTest, WritesHeaderAndConvertedSamples) {
     const size_t frames = 37;
-    makewaveform(frames, 1.0f);
+    makesong(frames, 1);
     const fs::path path = dir / "song.wav";
     ASSERT_TRUE(writewav(path.string().c_str()));
     std::vector<uint8_t> b = readbytes(path);
@@ -228,17 +254,22 @@ TEST_F(WavTest, WritesHeaderAndConvertedSamples) {
     EXPECT_EQ(get16(b, 34), 16u);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
     EXPECT_EQ(get32(b, 40), 2 * n);
-    EXPECT_EQ(static_cast<int16_t>(get16(b, 44)), 32767);
-    EXPECT_EQ(static_cast<int16_t>(get16(b, 46)), -32768);
-    EXPECT_EQ(static_cast<int16_t>(get16(b, 48)), -1);
+    ASSERT_EQ(referencesamples.size(), n);
+    bool full = false;
+    size_t silent = 0;
     for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(static_cast<int16_t>(get16(b, 44 + 2 * i)), tosample16(waveform[i])) << i;
+        const int16_t sample = static_cast<int16_t>(get16(b, 44 + 2 * i));
+        ASSERT_EQ(sample, referencesamples[i]) << i;
+        full = full || sample == 32767 || sample == -32768;
+        silent += sample == 0;
     }
+    EXPECT_TRUE(full);                                       // the loudest sample is full scale
+    EXPECT_GE(silent, (frames / 3 - frames / 6 - 1) * 800);  // the silent frames
     EXPECT_EQ(listing(), std::vector<std::string>{"song.wav"});
 }
 
 TEST_F(WavTest, SaveDialogNamesTheFileAndCancelWritesNothing) {
-    makewaveform(3, 0.5f);
+    makesong(3, 2);
     savewav();  // no answer: cancelled
     ASSERT_EQ(scriptdialogcalls.size(), 1u);
     EXPECT_TRUE(scriptdialogcalls[0].save);
@@ -256,9 +287,9 @@ TEST_F(WavTest, SaveDialogNamesTheFileAndCancelWritesNothing) {
 
 TEST_F(WavTest, ExportReplacesAnExistingFile) {
     const fs::path path = dir / "again.wav";
-    makewaveform(50, 0.25f);
+    makesong(50, 3);
     ASSERT_TRUE(writewav(path.string().c_str()));
-    makewaveform(20, 0.75f);
+    makesong(20, 4);
     ASSERT_TRUE(writewav(path.string().c_str()));
     std::vector<uint8_t> second = readbytes(path);
     EXPECT_EQ(second.size(), 44 + 2 * 21 * 800u);
@@ -269,7 +300,7 @@ TEST_F(WavTest, ExportReplacesAnExistingFile) {
     // Through a link, the linked file is replaced and the link kept.
     const fs::path link = dir / "link.wav";
     fs::create_symlink(path, link);
-    makewaveform(5, 0.5f);
+    makesong(5, 5);
     ASSERT_TRUE(writewav(link.string().c_str()));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readbytes(path).size(), 44 + 2 * 6 * 800u);
@@ -303,13 +334,13 @@ TEST_F(WavTest, NamesInAnyScriptAreTheFilesWritten) {
 
 TEST_F(WavTest, FailedWriteLeavesEarlierFileAndNoPartialFile) {
     const fs::path path = dir / "kept.wav";
-    makewaveform(2, 0.5f);
+    makesong(2, 6);
     ASSERT_TRUE(writewav(path.string().c_str()));
     const std::vector<uint8_t> before = readbytes(path);
 
     // A file size limit makes the larger export fail part way, as a full
     // disk would.
-    makewaveform(400, 0.5f);
+    makesong(400, 7);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -341,7 +372,7 @@ TEST_F(WavTest, FailedWriteLeavesEarlierFileAndNoPartialFile) {
 // exactly the bytes of a plain export afterwards; a link stays a link, and
 // nothing else is left in the folder.
 TEST_F(WavTest, EveryNameLeadingToAFileGetsThePlainExport) {
-    makewaveform(30, 0.5f);
+    makesong(30, 11);
     ASSERT_TRUE(writewav((dir / "plain.wav").string().c_str()));
     const std::vector<uint8_t> plain = readbytes(dir / "plain.wav");
     std::ofstream(dir / "old.wav") << "an earlier file";
@@ -394,7 +425,7 @@ TEST_F(WavTest, EveryNameLeadingToAFileGetsThePlainExport) {
 // Names that lead nowhere a file can be written: refused with the reason,
 // and the folder stays exactly as it was.
 TEST_F(WavTest, NamesThatCannotBeWrittenAreRefusedWithTheReason) {
-    makewaveform(3, 0.5f);
+    makesong(3, 12);
     fs::create_directory(dir / "sub");
     std::ofstream(dir / "file.txt") << "a file";
     fs::create_symlink("loop2.wav", dir / "loop1.wav");
@@ -423,7 +454,7 @@ TEST_F(WavTest, NamesThatCannotBeWrittenAreRefusedWithTheReason) {
 // Standard output is written as it is, under "-" or a link to it, here a
 // pipe read by another thread; the link stays.
 TEST_F(WavTest, StandardOutputAsDashOrThroughALink) {
-    makewaveform(40, 0.5f);
+    makesong(40, 13);
     ASSERT_TRUE(writewav((dir / "plain.wav").string().c_str()));
     const std::vector<uint8_t> plain = readbytes(dir / "plain.wav");
     fs::create_symlink("/proc/self/fd/1", dir / "stdout.wav");
@@ -458,7 +489,7 @@ TEST_F(WavTest, StandardOutputAsDashOrThroughALink) {
 // A socket in the file system is connected to and written, and stays a
 // socket.
 TEST_F(WavTest, ASocketIsWrittenAndStaysASocket) {
-    makewaveform(40, 0.5f);
+    makesong(40, 14);
     ASSERT_TRUE(writewav((dir / "plain.wav").string().c_str()));
     const std::vector<uint8_t> plain = readbytes(dir / "plain.wav");
     const std::string path = (dir / "s.wav").string();
@@ -485,10 +516,10 @@ TEST_F(WavTest, ASocketIsWrittenAndStaysASocket) {
     EXPECT_TRUE(fs::is_socket(path));
 }
 
-// The export stops between blocks of samples once a stop signal has
+// The export stops between pieces of samples once a stop signal has
 // arrived: far from the whole song reaches the file.
-TEST_F(WavTest, TheExportStopsBetweenBlocks) {
-    makewaveform(2000, 0.5f);  // 1.6 M samples: dozens of blocks
+TEST_F(WavTest, TheExportStopsBetweenPieces) {
+    makesong(2000, 15);  // 1.6 M samples: many pieces
     countingsink sink;
     cookie_io_functions_t io{};
     io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
@@ -509,7 +540,7 @@ TEST_F(WavTest, TheExportStopsBetweenBlocks) {
 // the file is not completed and nothing is left; the handler the signal
 // had is put back once no temporary file is left.
 TEST_F(WavTest, AStopSignalDuringAWriteLeavesTheEarlierFile) {
-    makewaveform(4, 0.5f);
+    makesong(4, 16);
     const fs::path kept = dir / "kept.wav";
     ASSERT_TRUE(writewav(kept.string().c_str()));
     const std::vector<uint8_t> before = readbytes(kept);
@@ -553,7 +584,7 @@ TEST_F(WavTest, AStopSignalDuringAWriteLeavesTheEarlierFile) {
 // error message, both naming the file and the reason; the player's state
 // is as it was, paused or playing.
 TEST_F(WavTest, AFailedSaveIsSaidAndShownAndThePlayerGoesOn) {
-    makewaveform(3, 0.5f);
+    makesong(3, 17);
     fs::create_directory(dir / "sub");
     struct failure {
         std::string path;
@@ -593,7 +624,7 @@ TEST_F(WavTest, AFailedSaveIsSaidAndShownAndThePlayerGoesOn) {
 // A stop signal during a save removes the unfinished file and ends the
 // player by that signal.
 TEST_F(WavTest, AStopSignalDuringASaveEndsThePlayerByIt) {
-    makewaveform(200, 0.5f);
+    makesong(200, 18);
     const std::string path = (dir / "stopped.wav").string();
     EXPECT_EXIT(
         {

@@ -270,6 +270,38 @@ for (const ms of [150, 400, 1000]) {
   });
 }
 
+// The sound of a long song is made as it is saved; a download larger than
+// the page can hold (a lowered limit here) fails as a full disk does: no
+// file, no half file, and the player goes on and saves again.
+test('a WAV too large for the page is not downloaded and the player goes on', async () => {
+  const midi = path.join(h.work, 'large.mid');
+  smallsong(midi);
+  const page = await h.openpage(browser, origin, '');
+  await accept60(page);
+  await choosefile(page, midi);
+  await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
+  await page.evaluate(() => { Module.kravikdownloadlimit = 40000; });
+  await h.presskey(page, 's');
+  await h.sleep(2000);
+  assert.deepEqual(fs.readdirSync(h.downloads).filter((f) => f.startsWith('large')), [], 'a download came');
+  assert.ok(!(await page.evaluate(() => Module.kravikended)), 'the player ended: ' + page.messages.join('\n'));
+  const before = await position(page);
+  await h.presskey(page, ' ');
+  assert.ok(await h.until(async () => (await position(page)) > before + 30, 10000), 'playback does not advance');
+  await h.presskey(page, ' ');
+  // Within the limit the same key saves the whole file.
+  await page.evaluate(() => { delete Module.kravikdownloadlimit; });
+  const wav = path.join(h.work, 'large-render.wav');
+  h.renderer(['-o', wav], midi);
+  assert.ok(fs.statSync(wav).size > 40000, 'the song\'s WAV is not above the lowered limit');
+  await h.presskey(page, 's');
+  const file = path.join(h.downloads, 'large.wav');
+  const size = fs.statSync(wav).size;
+  assert.ok(await h.until(() => fs.existsSync(file) && fs.statSync(file).size === size, 20000), 'no download');
+  assert.ok(fs.readFileSync(file).equals(fs.readFileSync(wav)), 'the download differs');
+  await page.close();
+});
+
 // The playback keys, each pressed on the page (physical keys, as the
 // desktop program reads them) and checked by the paused frame it leads to.
 const keysteps = [
@@ -331,11 +363,11 @@ const refusals = [
            'Exit status 4: not a playable MIDI file.']
   },
   {
-    // A note of five hours: 1079999 frames with their 16-bit samples at 60
-    // frames per second, more than a 32-bit page holds (2 GiB).
-    name: 'fivehours.mid',
-    bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x82, 0xBC, 0xB4, 0x00, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96),
-    says: ['kravik: fivehours.mid: the song is too long to load: 1079999 frames would need',
+    // A note of twenty hours: 4319996 frames at 60 frames per second, more
+    // than a 32-bit page holds (2 GiB).
+    name: 'twentyhours.mid',
+    bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x89, 0xF1, 0xD0, 0x00, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96),
+    says: ['kravik: twentyhours.mid: the song is too long to load: 4319996 frames would need',
            'more than the 2147483647 bytes available', 'Exit status 5: the song would not fit in memory.']
   },
   {
