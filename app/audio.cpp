@@ -8,6 +8,7 @@
 #include "core/globals.h"
 #include "core/platform.h"
 #include "screens/screens.h"
+#include "song/synth.h"
 #include "song/wav.h"
 
 std::mutex loadscreenlock;
@@ -66,16 +67,21 @@ void endwrite() { clockversion.fetch_add(1); }
 // The main thread's own: the sound clock never runs backwards.
 uint64_t lastheard = 0;
 
-// Fills count samples of frame p from its sample `from` on, or silence
-// where the frame lies outside the song. from + count never exceeds
-// sampleframe, so a frame before the song is silence throughout.
+// The callback's working storage for synthesising the song's samples: of
+// fixed size, so that nothing is allocated on the audio thread.
+synthcontext audiocontext;
+
+// Fills count samples of frame p from its sample `from` on, synthesised
+// now, or silence where the frame lies outside the song. from + count
+// never exceeds sampleframe, so a frame before the song is silence
+// throughout.
 void fillframe(int32_t p, int32_t from, size_t count, uint8_t* out) {
     const int64_t start = static_cast<int64_t>(p) * sampleframe + from;
     if (p < 0 || start < 0) {
         std::memset(out, 0, 2 * count);
         return;
     }
-    songsamples16le(static_cast<uint64_t>(start), count, out);
+    songsamples16le(audiocontext, static_cast<uint64_t>(start), count, out);
 }
 
 // Notes a break for the sound clock at once, before pos moves past it, so

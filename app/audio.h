@@ -1,6 +1,7 @@
-// The audio stream: the device callback that streams the song frame by
-// frame from pos and, while loading, draws the loading screens; and the
-// sound clock, which tells the main thread what is being heard now.
+// The audio stream: the device callback that synthesises the song frame
+// by frame from pos as the device asks for it and, while loading, draws the
+// loading screens; and the sound clock, which tells the main thread what is
+// being heard now.
 //
 // The device asks for a buffer of audiobuffersamples samples (50 ms)
 // whatever the frame rate, so one callback carries several frames, or part

@@ -1,8 +1,10 @@
 #include "app/files.h"
 
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
+#include "core/atomicfile.h"
 #include "core/platform.h"
 #include "core/version.h"
 #include "core/zoom.h"
@@ -43,7 +45,8 @@ const char* const playerhelp =
     "be opened; 1 or 2 when the sound device cannot be opened or initialised;\n"
     "3 when the file cannot be read; 4 when it is not a playable MIDI file; 5\n"
     "when the song would not fit in memory; 241 to 254 (the event's status byte)\n"
-    "for a track event of a kind the player does not play.\n";
+    "for a track event of a kind the player does not play; 128 + n when signal n\n"
+    "ends it during a save.\n";
 
 namespace {
 
@@ -119,9 +122,42 @@ int loadmidi() {
     return loadsong(path.c_str(), figures);
 }
 
+std::string savefailure(int error) {
+    struct reason {
+        std::errc code;
+        const char* text;
+    };
+    static const reason reasons[] = {
+        {std::errc::no_such_file_or_directory, "такой папки нет"},
+        {std::errc::not_a_directory, "в пути есть файл, а не папка"},
+        {std::errc::permission_denied, "нет права на запись"},
+        {std::errc::operation_not_permitted, "нет права на запись"},
+        {std::errc::no_space_on_device, "на диске нет места"},
+        {std::errc::file_too_large, "файл больше, чем позволяет диск"},
+        {std::errc::filename_too_long, "слишком длинное имя"},
+        {std::errc::is_a_directory, "это папка"},
+        {std::errc::read_only_file_system, "диск открыт только для чтения"},
+        {std::errc::too_many_symbolic_link_levels, "ссылки замыкаются в круг"},
+        {std::errc::io_error, "ошибка ввода-вывода"},
+    };
+    for (const reason& r : reasons) {
+        if (error == static_cast<int>(r.code)) return r.text;
+    }
+    return outputerrortext(error);
+}
+
 void savewav() {
     char path[dialogpathsize] = {};
     if (!filedialog(true, "WAV files", "*.wav", "wav", path)) return;
     path[dialogpathsize - 1] = 0;
-    writewav(path);
+    if (writewav(path)) return;
+    // Stopped by a signal: the temporary file is gone; end as the signal
+    // would have.
+    if (outputstop.load() != 0) endbysignal(outputstop.load());
+    // Said on standard error and shown; the player then goes on as it was,
+    // playing or paused.
+    const int error = outputerror;
+    std::fprintf(stderr, "kravik: %s: cannot save the WAV file: %s\n", path, outputerrortext(error).c_str());
+    const std::string text = std::string("Файл не сохранён:\n") + path + "\n\n" + savefailure(error) + ".";
+    errordialog("Сохранить WAV", text.c_str());
 }

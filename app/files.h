@@ -29,11 +29,17 @@ int takecommandline(int argc, char** argv);
 
 // Chooses the file (the command-line path, or the open dialog with the
 // filter "MIDI files" *.mid and the default extension mid) and loads it:
-// reads, synthesises and normalises the song. Returns midiread, 0 when the
-// dialog was cancelled or failed, or the reader's exit status.
+// reads the song and finds the peak of its sound. Returns midiread, 0 when
+// the dialog was cancelled or failed, or the reader's exit status.
 int loadmidi();
 
 // Asks for a file name with the save dialog (filter "WAV files" *.wav and
 // "All Files", default extension wav) and writes the song there; a
-// cancelled dialog writes nothing.
+// cancelled dialog writes nothing. A save that fails is said on standard
+// error and in an error message naming the file and the reason; the player
+// then goes on as it was. A stop signal during the save removes the
+// unfinished file and ends the player by that signal.
 void savewav();
+
+// Why a save failed (an outputerror value), as the message says it.
+std::string savefailure(int error);

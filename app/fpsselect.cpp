@@ -22,7 +22,12 @@ bool fpsselectkeys(const std::vector<int32_t>& rates, int& index) {
     if (autorepeat(slotratemore, keyheld(key_up))) {
         if (index < static_cast<int>(rates.size()) - 1) ++index;
     }
-    return keyheld(key_return);
+    // Enter accepts when it goes down in this stage; the latch keeps one
+    // that was already down as the stage began from counting.
+    const bool enter = keyheld(key_return);
+    const bool accept = enter && keys[slotstart] == 0;
+    keys[slotstart] = enter ? 1 : 0;
+    return accept;
 }
 
 int initialrateindex(const std::vector<int32_t>& rates) {
@@ -43,6 +48,9 @@ bool fpsselectframe(const std::vector<int32_t>& rates, int& index) {
 void fpsselectstage() {
     std::vector<int32_t> rates = buildratelist();
     int index = initialrateindex(rates);
+    // An Enter held as the window opens (the one that started the player
+    // from a terminal, say) is no choice: the user has seen nothing yet.
+    keys[slotstart] = keyheld(key_return) ? 1 : 0;
     while (!fpsselectframe(rates, index)) {
     }
     acceptframerate(rates[index]);

@@ -8,7 +8,8 @@
 std::vector<int32_t> buildratelist();
 
 // Reads the keys of one frame: Down and Up move index (with auto-repeat),
-// Enter accepts. Returns true when the rate at index is accepted.
+// Enter accepts as it goes down (its latch is slot 0, as Space and Enter's
+// in playback). Returns true when the rate at index is accepted.
 bool fpsselectkeys(const std::vector<int32_t>& rates, int& index);
 
 // The index of the largest rate not above 60.

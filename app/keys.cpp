@@ -1,5 +1,7 @@
 #include "app/keys.h"
 
+#include "core/platform.h"
+
 uint8_t keys[8];
 int32_t daskeys[8];
 int32_t arrkeys[8];
@@ -24,3 +26,5 @@ bool autorepeat(int s, bool held) {
     keys[s] = 1;
     return act;
 }
+
+void takestartlatch() { keys[slotstart] = keyheld(key_space) || keyheld(key_return) ? 1 : 0; }

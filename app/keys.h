@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // The slots. The selection and the playback stage never run at once, so
-// they share slots 2 and 3.
-constexpr int slotstart = 0;      // Space or Enter: the start/pause latch
+// they share slots 0, 2 and 3.
+constexpr int slotstart = 0;      // Space or Enter: the start/pause latch (selection: Enter's)
 constexpr int slotcontrol = 1;    // Ctrl, held
 constexpr int slotrateless = 2;   // selection: Down, a lower rate
 constexpr int slotratemore = 3;   // selection: Up, a higher rate
@@ -19,6 +19,14 @@ constexpr int slotscaleup = 7;    // P or Page Up
 extern uint8_t keys[8];     // 1 while the slot's key is held (slot 0: start/pause latch)
 extern int32_t daskeys[8];  // frames held, 1..8, for auto-repeating slots
 extern int32_t arrkeys[8];  // frames since the last repeat (always 0: repeat every frame)
+
+// Sets the start/pause latch from Space and Enter as they are now, so that
+// one already down counts as held and only a press made after this moment
+// starts or pauses. The playback stage does so as it begins (the Enter that
+// accepted the frame rate or closed the open dialog may still be down: a
+// small song loads in less time than a key press lasts) and after the save
+// dialog, which Enter may have closed.
+void takestartlatch();
 
 // One frame of auto-repeat for slot s whose key is or is not held: returns
 // true when the key acts this frame (its first frame, then every frame from

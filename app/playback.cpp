@@ -20,7 +20,10 @@ void playbackkeys() {
     }
     keys[slotcontrol] = keyheld(key_control) ? 1 : 0;
     keys[slotshift] = keyheld(key_shift) ? 1 : 0;
-    if (keyheld(key_s) || keyheld(key_insert)) savewav();
+    if (keyheld(key_s) || keyheld(key_insert)) {
+        savewav();
+        takestartlatch();  // the Enter that closed the dialog may still be down
+    }
 
     int32_t step = keys[slotcontrol] ? (keys[slotshift] ? 600 : 6) : (keys[slotshift] ? 60 : 1);
     if (autorepeat(slotseekback, keyheld(key_left))) pos.fetch_sub(step);
@@ -61,6 +64,8 @@ void playbackloop() {
     // The audio thread may still be presenting its last loading screen:
     // wait for it before drawing the first playback frame.
     { std::lock_guard<std::mutex> guard(loadscreenlock); }
+    // A Space or Enter held from before this stage starts nothing.
+    takestartlatch();
     // Should the device stall, the loop still draws and reads the keys
     // every two frames by the counter, so the window never freezes.
     const uint64_t patience = 2 * cputimersecond / static_cast<uint64_t>(framerate);

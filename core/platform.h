@@ -1,7 +1,8 @@
 // Everything the program asks of the operating system: one window with a
 // fixed 640x480 client area that shows the back buffer pixel for pixel (or
 // every pixel as a block of N x N at zoom N, core/zoom.h), a message pump that never blocks, polled key states, a
-// monotonic counter, a sleep, the open and save dialogs, the sound device, memory figures, and the end of the process.
+// monotonic counter, a sleep, the open and save dialogs and an error message, the sound device, memory figures, the
+// calls output files need, and the end of the process.
 //
 // Backends in platform/ implement this header and are chosen at link time:
 // platform/sdl.cpp for the player on Linux, platform/win32.cpp on Windows,
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Virtual key codes polled by the stages. The values are the usual PC
 // virtual-key numbers, so a backend can pass them straight through.
@@ -54,6 +56,9 @@ void presentframe();
 void pumpmessage();
 
 // Whether the key with virtual key code vk is physically held right now.
+// Space and Enter held since another window (a dialog) had the keyboard
+// read as held, or in the browser, which learns nothing of such a key, as
+// up until pressed again: never as going down while they stay held.
 bool keyheld(int vk);
 
 // Whether the player's window is the foreground window (has the keyboard).
@@ -77,6 +82,12 @@ constexpr size_t dialogpathsize = 4096;
 // false when cancelled, when no dialog can be shown, or when the path does
 // not fit (saying so on standard error).
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path);
+
+// Shows an error message over the window, with the given title and text
+// (UTF-8), and returns once the user has closed it; the window is kept
+// drawn meanwhile. Does nothing where no message can be shown (the caller
+// has said it on standard error too).
+void errordialog(const char* title, const char* text);
 
 // Memory a song may take, in bytes: the machine's physical memory, or the
 // process's address space where that is smaller (0 when unknown).
@@ -115,6 +126,38 @@ void audiostop();
 
 // Whether standard error is a terminal (a person is watching it).
 bool stderrterminal();
+
+// Output files. core/atomicfile decides from what a name leads to how it is
+// written; these are the calls that need the system. Each returns null or
+// false with errno saying why.
+//
+// Creates path as a new, empty file open for writing; never opens a file
+// that exists (errno EEXIST).
+std::FILE* createnewfile(const char* path);
+// Opens an existing file that is neither a regular file nor a folder (a
+// device, a FIFO, a socket, a terminal) for writing as it is: never created,
+// truncated or replaced. A socket is connected to; a name for this
+// process's own standard output (a link such as /dev/stdout) writes to it.
+std::FILE* openstreamfile(const char* path);
+// Standard output as a stream of bytes, on a handle of its own: closing it
+// leaves standard output open.
+std::FILE* openstandardoutput();
+// Writes what file holds in its buffer and waits until the system has the
+// whole file on its disk, including what was written to it by name through
+// other handles.
+bool syncfile(std::FILE* file);
+// Waits until the folder's list of names is on its disk, so that a file
+// renamed into it keeps its new name after a power loss. Best effort: a
+// folder that cannot be synced is left as it is.
+void syncfolder(const char* folder);
+
+// The first call of every program's main. Paths are UTF-8 in the program:
+// where the system hands main its arguments in another encoding (Windows:
+// the ANSI code page, which holds few of the characters a file name may
+// have), replaces argc and argv by the command line in UTF-8. Where the
+// standard output translates line ends (Windows), makes it write bytes as
+// they are. Does nothing elsewhere.
+void startprocess(int& argc, char**& argv);
 
 // Ends the process at once with the given status: stops the sound device
 // first (its callback reads data the exit releases), flushes the standard

@@ -33,7 +33,7 @@ int loadsong(const char* path, loadfigures& figures) {
     loading = 2;
     pos = -framerate;
     figures.peak = soundrender();
-    figures.synthseconds = secondsbetween(readend, loadclock::now());
+    figures.peakseconds = secondsbetween(readend, loadclock::now());
     paused = 1;
     loading = 0;
     return midiread;

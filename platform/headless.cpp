@@ -1,8 +1,8 @@
 // Headless platform backend for the offline renderer: no window and no
 // keyboard. Presenting and pumping do nothing, no key is ever held and no
 // dialog can be shown; the counter and the sleep come from the standard
-// library, the memory functions from posix.cpp, the end of the process from
-// process.cpp.
+// library, the memory functions from posix.cpp, output files from
+// posixfile.cpp, the end of the process from process.cpp.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +35,8 @@ bool filedialog(bool, const char*, const char*, const char*, char* path) {
     std::memset(path, 0, dialogpathsize);
     return false;
 }
+
+void errordialog(const char*, const char*) {}
 
 // No sound device: the renderer never plays.
 int audiostart(audiocallback) {

@@ -1,6 +1,6 @@
-// The memory side of the platform layer on POSIX systems, and whether
-// standard error is a terminal, shared by the Linux backends (the SDL window
-// and the headless one).
+// The memory side of the platform layer on POSIX systems, whether standard
+// error is a terminal, and the start of the process, shared by the Linux
+// backends (the SDL window and the headless one).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,3 +24,7 @@ uint64_t physicalmemory() {
 }
 
 bool stderrterminal() { return isatty(STDERR_FILENO) == 1; }
+
+// The arguments are the bytes of the file names as given; standard output
+// writes bytes as they are.
+void startprocess(int&, char**&) {}

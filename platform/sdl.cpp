@@ -1,6 +1,7 @@
 // The platform layer on SDL2: the window, presentation of the back buffer,
-// the event pump, key polling, the performance counter, and the file
-// dialogs (through an external dialog program, started without a shell).
+// the event pump, key polling, the performance counter, the file dialogs
+// and the error message (through an external dialog program, started
+// without a shell).
 //
 // SDL's video calls belong on the main thread, while the loading screens are
 // drawn and presented by the audio thread. So presentframe copies the back
@@ -11,6 +12,11 @@
 // lock and converts or enlarges it (at zoom N) after letting go, so the
 // audio thread never waits for that work.
 #include <SDL.h>
+#if defined(KRAVIK_X11_KEYS) && defined(SDL_VIDEO_DRIVER_X11)
+#define KRAVIK_X11 1
+#include <SDL_syswm.h>
+#include <X11/keysym.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +47,78 @@ static bool frontnewer = false;            // guarded by frontlock: not yet take
 static std::vector<uint32_t> shownbuffer;  // main thread only: the picture the window shows
 static bool showagain = false;             // main thread only: shownbuffer is to be drawn
 static std::vector<uint32_t> zoombuffer;   // main thread only: enlarged, for surfaces of other formats
+
+// Keys on X. SDL's key state loses a key that goes down while another
+// window has the keyboard (a dialog): when the focus comes back with the
+// key still held, SDL reports it released until its first auto-repeat, and
+// takes that for a new press. The Enter that closed the save dialog, held
+// half a second, would so pause the song. The keys whose symbol is the same
+// in every layout (Enter, Space, Ctrl, Shift, the arrows, Home, Insert, the
+// page keys) are therefore read from the X server's own key map: whether
+// they are down, whichever window had them go down. The letters stay SDL's
+// scancodes, their place on the keyboard whatever the layout.
+#ifdef KRAVIK_X11
+static Display* xdisplay = nullptr;  // SDL's connection, main thread only
+static bool xkeycodesknown = false;  // xkeycodes are those of the current key map
+static KeyCode xkeycodes[256][2];    // by virtual key code; 0: none
+static char xkeymap[32];             // the server's key map: a bit per key code
+static uint64_t xkeymapread = 0;     // when it was read (SDL's counter); 0: never
+
+static void findxdisplay() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) xdisplay = info.info.x11.display;
+}
+
+// The X key symbols of a virtual key whose symbol no layout changes.
+static int xkeysyms(int vk, KeySym syms[2]) {
+    switch (vk) {
+        case key_return: syms[0] = XK_Return, syms[1] = XK_KP_Enter; return 2;
+        case key_shift: syms[0] = XK_Shift_L, syms[1] = XK_Shift_R; return 2;
+        case key_control: syms[0] = XK_Control_L, syms[1] = XK_Control_R; return 2;
+        case key_space: syms[0] = XK_space; return 1;
+        case key_prior: syms[0] = XK_Prior; return 1;
+        case key_next: syms[0] = XK_Next; return 1;
+        case key_home: syms[0] = XK_Home; return 1;
+        case key_left: syms[0] = XK_Left; return 1;
+        case key_up: syms[0] = XK_Up; return 1;
+        case key_right: syms[0] = XK_Right; return 1;
+        case key_down: syms[0] = XK_Down; return 1;
+        case key_insert: syms[0] = XK_Insert; return 1;
+        default: return 0;
+    }
+}
+
+// Whether the server's key map has the key vk down; false when the key is
+// not one read from it (then answered is false too).
+static bool xkeyheld(int vk, bool& answered) {
+    answered = false;
+    if (!xdisplay || vk < 0 || vk > 255) return false;
+    if (!xkeycodesknown) {
+        for (int v = 0; v < 256; ++v) {
+            KeySym syms[2];
+            const int n = xkeysyms(v, syms);
+            for (int i = 0; i < 2; ++i) xkeycodes[v][i] = i < n ? XKeysymToKeycode(xdisplay, syms[i]) : 0;
+        }
+        xkeycodesknown = true;
+    }
+    if (!xkeycodes[vk][0] && !xkeycodes[vk][1]) return false;
+    // A reading (a round trip to the server) serves the keys of a frame:
+    // at most one every 4 ms, whatever the frame rate.
+    const uint64_t now = SDL_GetPerformanceCounter();
+    if (xkeymapread == 0 || now - xkeymapread > SDL_GetPerformanceFrequency() / 250) {
+        XQueryKeymap(xdisplay, xkeymap);
+        xkeymapread = now;
+    }
+    answered = true;
+    for (KeyCode code : xkeycodes[vk]) {
+        if (code && (xkeymap[code / 8] >> (code % 8) & 1)) return true;
+    }
+    return false;
+}
+#else
+static void findxdisplay() {}
+#endif
 
 int platformstart() {
     // The plain X11 window-surface path: exact pixels, no GL, no extra threads.
@@ -73,6 +151,7 @@ int platformstart() {
         return -1;
     }
     mainthread = std::this_thread::get_id();
+    findxdisplay();
     // Keys are polled, never read as events: keep them out of the queue so
     // that the one-event-per-frame pump only ever sees window events.
     for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP, SDL_TEXTINPUT, SDL_TEXTEDITING, SDL_MOUSEMOTION, SDL_MOUSEBUTTONDOWN,
@@ -150,6 +229,9 @@ static void handleevent(const SDL_Event& event) {
         if (event.window.event == SDL_WINDOWEVENT_CLOSE) endprocess(0);
         if (event.window.event == SDL_WINDOWEVENT_EXPOSED) showagain = true;
     }
+#ifdef KRAVIK_X11
+    if (event.type == SDL_KEYMAPCHANGED) xkeycodesknown = false;
+#endif
 }
 
 void pumpmessage() {
@@ -182,6 +264,11 @@ static SDL_Scancode scancodeof(int vk) {
 
 bool keyheld(int vk) {
     SDL_PumpEvents();
+#ifdef KRAVIK_X11
+    bool answered = false;
+    const bool down = xkeyheld(vk, answered);
+    if (answered) return down;
+#endif
     const Uint8* state = SDL_GetKeyboardState(nullptr);
     // Either of the left and right keys counts for Ctrl, Shift and Enter.
     if (vk == key_control) return state[SDL_SCANCODE_LCTRL] || state[SDL_SCANCODE_RCTRL];
@@ -211,20 +298,15 @@ static void enddialogchild() {
     }
 }
 
-bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
-    std::memset(path, 0, dialogpathsize);
+// Runs the dialog program with the given arguments and waits for it without
+// blocking the window: keeps showing what the audio thread draws and keeps
+// answering window events (a close request ends the dialog and the
+// program). What it prints goes to answer. Returns its exit status, or -1
+// when it cannot be started.
+static int rundialog(std::vector<std::string> args, std::string& answer) {
+    answer.clear();
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-
-    std::string title = save ? "Сохранить WAV" : "Открыть MIDI";
-    std::string filter1 = std::string(filtername) + " | " + pattern;
-    std::string filter2 = "All Files | *";
-    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title, "--file-filter=" + filter1,
-                                     "--file-filter=" + filter2};
-    if (save) {
-        args.push_back("--save");
-        args.push_back("--confirm-overwrite");
-    }
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -245,19 +327,15 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t child = 0;
-    int failed = posix_spawnp(&child, "zenity", &actions, nullptr, argv.data(), envp.data());
+    int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (failed) {
         close(out[0]);
-        std::fprintf(stderr, "kravik: no file dialog available: install zenity (apt-get install zenity)\n");
-        return false;
+        return -1;
     }
     dialogchild = child;
 
-    // Wait for the dialog without blocking the window: keep showing what
-    // the audio thread draws and keep answering window events.
-    std::string answer;
     bool open = true;
     while (open) {
         pollfd pfd{out[0], POLLIN, 0};
@@ -291,8 +369,27 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     // Give the keyboard back to the player's window.
     SDL_RaiseWindow(window);
     SDL_SetWindowInputFocus(window);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
 
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
+    std::memset(path, 0, dialogpathsize);
+    std::string title = save ? "Сохранить WAV" : "Открыть MIDI";
+    std::string filter1 = std::string(filtername) + " | " + pattern;
+    std::string filter2 = "All Files | *";
+    std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title, "--file-filter=" + filter1,
+                                     "--file-filter=" + filter2};
+    if (save) {
+        args.push_back("--save");
+        args.push_back("--confirm-overwrite");
+    }
+    std::string answer;
+    const int status = rundialog(args, answer);
+    if (status < 0) {
+        std::fprintf(stderr, "kravik: no file dialog available: install zenity (apt-get install zenity)\n");
+        return false;
+    }
+    if (status != 0) return false;
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
     if (answer.empty()) return false;
     // A name typed without an extension gets the default one.
@@ -307,4 +404,11 @@ bool filedialog(bool save, const char* filtername, const char* pattern, const ch
     }
     std::memcpy(path, answer.data(), answer.size());
     return true;
+}
+
+void errordialog(const char* title, const char* text) {
+    // The text as it is: a file name may hold what markup would read.
+    std::string answer;
+    rundialog({"zenity", "--error", "--no-markup", std::string("--title=") + title, std::string("--text=") + text},
+              answer);
 }

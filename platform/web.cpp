@@ -12,7 +12,8 @@
 //
 // Sound: audiostart starts a feeder thread that calls the program's
 // callback one video frame at a time, exactly as the desktop sound device
-// does, and copies each frame into a ring. An AudioWorklet reads the ring
+// does (the callback synthesises the song's samples as it plays them), and
+// copies each frame into a ring. An AudioWorklet reads the ring
 // on the browser's audio thread and counts what it has played. The feeder
 // keeps the ring a fixed time ahead of what has been played, so a wake-up
 // of the feeder late by less than that does not cut the sound.
@@ -85,6 +86,13 @@ audiocallback devicecallback = nullptr;
 std::thread feederthread;
 std::atomic<bool> feederstop{false};
 bool deviceopen = false;
+
+// How long the callback took while the song played, for diagnostics and
+// the measurements of the synthesis: calls, their total and the longest,
+// in milliseconds (the feeder's).
+std::atomic<uint32_t> feedcalls{0};
+std::atomic<double> feedtotal{0.0};
+std::atomic<double> feedlongest{0.0};
 
 // The frame slots between the program and the page. The page's side (the
 // browser's main thread, which must never wait) takes no lock: each slot's
@@ -190,8 +198,9 @@ int platformstart() {
     chdir("/files");
     // Memory a song may take. A 32-bit program indexes no buffer larger
     // than 2 GiB - 1 (pointer differences are signed 32-bit), and the
-    // reader counts the song's frames and its samples together: holding the
-    // sum below that keeps each buffer below it. No more than what is left
+    // reader counts the song's frames (one buffer) and the working memory
+    // of their synthesis together: holding the sum below that keeps the
+    // frames below it. No more than what is left
     // of the largest memory the page may grow to (less a margin for
     // everything else), nor than the machine's memory where the browser
     // tells it.
@@ -285,6 +294,15 @@ extern "C" EMSCRIPTEN_KEEPALIVE void kravikwebframedone() {
 extern "C" EMSCRIPTEN_KEEPALIVE int32_t kravikwebposition() { return pos.load(); }
 extern "C" EMSCRIPTEN_KEEPALIVE int32_t kravikwebunderruns() { return webflags[flagunderruns].load(); }
 
+// The callback's time while playing: the mean and the longest, in
+// milliseconds, and the calls timed.
+extern "C" EMSCRIPTEN_KEEPALIVE double kravikwebfeedmean() {
+    const uint32_t calls = feedcalls.load();
+    return calls > 0 ? feedtotal.load() / calls : 0.0;
+}
+extern "C" EMSCRIPTEN_KEEPALIVE double kravikwebfeedlongest() { return feedlongest.load(); }
+extern "C" EMSCRIPTEN_KEEPALIVE uint32_t kravikwebfeedcalls() { return feedcalls.load(); }
+
 // Events are the page's: nothing waits here.
 void pumpmessage() {}
 
@@ -330,6 +348,10 @@ bool filedialog(bool save, const char*, const char*, const char* defext, char* p
     return path[0] != 0;
 }
 
+// The page has no message box of its own: the line the player writes on
+// standard error goes to the browser's console.
+void errordialog(const char*, const char*) {}
+
 uint64_t physicalmemory() { return songmemory; }
 
 void adviselargebuffer(void*, size_t) {}
@@ -347,7 +369,15 @@ void feeder() {
     while (!feederstop.load()) {
         const uint32_t played = static_cast<uint32_t>(webflags[flagplayed].load());
         if (written - played < soundlead) {
+            const bool playing = loading.load() == 0 && paused.load() == 0;
+            const double before = emscripten_get_now();
             devicecallback(nullptr, bytes.data(), static_cast<int>(bytes.size()));
+            if (playing) {
+                const double spent = emscripten_get_now() - before;
+                feedcalls.fetch_add(1);
+                feedtotal.store(feedtotal.load() + spent);
+                if (spent > feedlongest.load()) feedlongest.store(spent);
+            }
             // The callback's bytes are 16-bit little-endian, as is wasm.
             std::memcpy(samples.data(), bytes.data(), bytes.size());
             bool sound = false;
@@ -415,6 +445,9 @@ void audiostop() {
 }
 
 bool stderrterminal() { return false; }
+
+// The page passes the arguments in UTF-8 already.
+void startprocess(int&, char**&) {}
 
 void endprocess(int status) {
     // The callback reads the song and the back buffer: stop it first. The

@@ -117,6 +117,10 @@ registerProcessor('kravik-ring', KravikRing);
       event.preventDefault();
       var down = event.type === 'keydown';
       if (down) {
+        // A key already down when the page got the keyboard (the Enter
+        // that closed the file chooser, say) comes first as a repeat. It
+        // is no press: it stays up for the program until pressed again.
+        if (event.repeat && !kravikweb.down[event.code]) return;
         kravikweb.down[event.code] = true;
       } else {
         delete kravikweb.down[event.code];
@@ -237,6 +241,20 @@ registerProcessor('kravik-ring', KravikRing);
     FS.rename = function(from, to) {
       rename(from, to);
       if (to.indexOf('/downloads/') === 0) k.download(to);
+    };
+    // A download is held whole in the page's memory until it is handed to
+    // the browser: a file in /downloads that would grow past what one
+    // buffer of the page holds (2 GiB; Module.kravikdownloadlimit for the
+    // tests) is refused as a full disk is, so the save fails and the player
+    // goes on, rather than the page running out of memory.
+    var write = FS.write;
+    FS.write = function(stream, buffer, offset, length, position, canOwn) {
+      var limit = Module.kravikdownloadlimit || 2147483647;
+      var at = typeof position === 'number' ? position : stream.position;
+      if (stream.path && stream.path.indexOf('/downloads/') === 0 && at + length > limit) {
+        throw new FS.ErrnoError({{{ cDefine('ENOSPC') }}});
+      }
+      return write(stream, buffer, offset, length, position, canOwn);
     };
 
     // Web Audio: the context starts suspended where the browser wants a

@@ -1,8 +1,11 @@
 // The platform layer on Win32: the window of class windowclass with a client
 // area of exactly width x height, presentation of the back buffer through a
 // memory device context, the one-message pump, key polling, the performance
-// counter, and the common open and save dialogs. The sound device stays on
-// SDL2 (sdlaudio.cpp), and the end of the process is process.cpp.
+// counter, the common open and save dialogs and the error message box. The
+// sound device stays on SDL2 (sdlaudio.cpp), output files are winfile.cpp,
+// the end of the process is process.cpp, and what the renderer's Windows
+// backend shares with this one (the command line in UTF-8, memory figures)
+// is windows.cpp.
 //
 // The loading screens are presented from the audio thread while the main
 // thread owns the window. GDI may be called from any thread, but the memory
@@ -12,10 +15,19 @@
 //
 // At zoom N > 1 the picture is enlarged into a bitmap N times the size. So
 // that this work never falls on the audio thread, presentframe then only
-// copies the back buffer into a front buffer under a lock, and the main
-// thread enlarges and shows it: from presentframe on the main thread, from
-// pumpmessage, which the loaders call once per audio callback, and from the
-// paint message, which the open dialog's own message loop dispatches.
+// copies the back buffer into a front buffer under a lock and marks the
+// window for painting, and the main thread enlarges and shows it: from
+// presentframe on the main thread, from pumpmessage, which the loaders call
+// once per audio callback, and from the paint message, which the open
+// dialog's own message loop dispatches.
+//
+// The paint message is answered by showing the picture last presented and
+// validating the window. The loops never wait for a message (pumpmessage
+// returns when none is pending) and pace themselves; a modal loop (a
+// dialog's, or the system's while the window is moved) waits for its next
+// message instead of spinning. A minimised window shows nothing: presenting
+// it costs nothing until it is restored, and the paint message that comes
+// then shows the picture.
 // windows.h first: the dialog header builds on its types.
 // clang-format off
 #include <windows.h>
@@ -26,11 +38,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/platform.h"
 #include "core/zoom.h"
+#include "wintext.h"
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -77,7 +91,7 @@ static_assert(sizeof(BITMAPINFOHEADER) == 40, "the header size field says 40");
 // The dialogs' structure: 88 bytes on 32-bit Windows, the player's own
 // target; a 64-bit build passes its own, larger size.
 #if defined(__i386__)
-static_assert(sizeof(OPENFILENAMEA) == 88, "the full dialog structure on 32-bit Windows");
+static_assert(sizeof(OPENFILENAMEW) == 88, "the full dialog structure on 32-bit Windows");
 #endif
 
 int platformstart() {
@@ -150,39 +164,56 @@ int platformstart() {
     return 0;
 }
 
-// At zoom > 1: enlarges the picture last presented into zoombitmap and
-// shows it, when the window does not show it yet. Main thread only.
-static void upload() {
-    if (!zoombits || GetCurrentThreadId() != mainthread) return;
+// At zoom > 1: enlarges the picture last presented into zoombitmap when
+// the bitmap does not hold it yet; false when it did. Main thread only.
+static bool enlarge() {
     {
         std::lock_guard<std::mutex> guard(frontlock);
-        if (!frontnewer) return;
+        if (!frontnewer) return false;
         frontbuffer.swap(shownbuffer);
         frontnewer = false;
     }
     zoompicture(shownbuffer.data(), width, height, zoom, zoombits, static_cast<ptrdiff_t>(width) * zoom * 4);
     GdiFlush();
+    return true;
+}
+
+// At zoom > 1: shows the picture last presented when the window does not
+// show it yet. The whole client area is drawn, so a pending paint is done
+// with. Main thread only.
+static void upload() {
+    if (!zoombits || GetCurrentThreadId() != mainthread || IsIconic(hwnd)) return;
+    if (!enlarge()) return;
     BitBlt(handle, 0, 0, width * zoom, height * zoom, zoomscreen, 0, 0, SRCCOPY);
+    ValidateRect(hwnd, nullptr);
+}
+
+// The paint message: the picture last presented, into the part of the
+// window the system asks for, which is then valid.
+static void paint(HWND window) {
+    PAINTSTRUCT area;
+    HDC target = BeginPaint(window, &area);
+    if (zoombits) {
+        enlarge();
+        BitBlt(target, 0, 0, width * zoom, height * zoom, zoomscreen, 0, 0, SRCCOPY);
+    } else {
+        std::lock_guard<std::mutex> guard(presentlock);
+        BitBlt(target, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+    }
+    EndPaint(window, &area);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_DESTROY: PostQuitMessage(0); endprocess(0);
-        case WM_PAINT:
-            // Never validated: the pending paint keeps a message in the queue
-            // at all times, so the pump's fetch returns at once. A modal
-            // dialog's loop dispatches it too, which keeps a zoomed window's
-            // loading screen moving behind the open dialog.
-            upload();
-            return 0;
+        case WM_PAINT: paint(window); return 0;
         default: return DefWindowProcA(window, message, wparam, lparam);
     }
 }
 
 void pumpmessage() {
     upload();
-    // A minimised window has no area to paint and so no pending paint; the
-    // fetch below would then wait for the next message. Return instead.
+    // The fetch below waits for a message: return when none is pending.
     if (!PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) return;
     if (GetMessageA(&msg, nullptr, 0, 0) == 0) endprocess(0);
     TranslateMessage(&msg);
@@ -197,9 +228,16 @@ void presentframe() {
             std::memcpy(frontbuffer.data(), bitmapdata.data(), bitmapdata.size() * 4);
             frontnewer = true;
         }
+        // From the audio thread, the paint message brings the picture to the
+        // main thread, also when a dialog's loop is the one that fetches it.
+        if (GetCurrentThreadId() != mainthread) {
+            if (!IsIconic(hwnd)) InvalidateRect(hwnd, nullptr, FALSE);
+            return;
+        }
         upload();
         return;
     }
+    if (IsIconic(hwnd)) return;
     std::lock_guard<std::mutex> guard(presentlock);
     SetDIBits(screen, bitmaphandle, 0, static_cast<UINT>(height), bitmapdata.data(), &bitmapinfo, DIB_RGB_COLORS);
     BitBlt(handle, 0, 0, width, height, screen, 0, 0, SRCCOPY);
@@ -223,51 +261,50 @@ uint64_t counterfrequency() {
 
 void sleepms(uint32_t ms) { Sleep(ms); }
 
-void adviselargebuffer(void*, size_t) {}
-
-uint64_t physicalmemory() {
-    MEMORYSTATUSEX status;
-    std::memset(&status, 0, sizeof status);
-    status.dwLength = sizeof status;
-    if (!GlobalMemoryStatusEx(&status)) return 0;
-    // What the player can hold is bounded by its address space too: 2 or 4
-    // GiB for a 32-bit process, however much memory the machine has.
-    return status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys : status.ullTotalVirtual;
-}
-
-bool stderrterminal() { return false; }
-
+// The dialogs work in UTF-16, so that a name outside the ANSI code page
+// comes back whole; the path is handed on in UTF-8.
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
     std::memset(path, 0, dialogpathsize);
     // The filter: pairs of zero-terminated name and pattern, the list ended
     // by an empty string.
-    char filter[256];
-    const size_t namelength = std::strlen(filtername) + 1;
-    const size_t patternlength = std::strlen(pattern) + 1;
-    static const char allfiles[] = "All Files\0*.*\0";  // two strings, terminators included
-    if (namelength + patternlength + sizeof allfiles > sizeof filter) return false;
-    char* at = filter;
-    std::memcpy(at, filtername, namelength);
-    at += namelength;
-    std::memcpy(at, pattern, patternlength);
-    at += patternlength;
-    std::memcpy(at, allfiles, sizeof allfiles);  // its own zero ends the list
+    std::wstring filter = widefromutf8(filtername);
+    filter += L'\0';
+    filter += widefromutf8(pattern);
+    filter += L'\0';
+    filter += L"All Files";
+    filter += L'\0';
+    filter += L"*.*";
+    filter += L'\0';  // the string's own zero ends the list
+    const std::wstring extension = widefromutf8(defext);
+    std::vector<wchar_t> chosen(dialogpathsize, L'\0');
 
-    OPENFILENAMEA dialog;
+    OPENFILENAMEW dialog;
     std::memset(&dialog, 0, sizeof dialog);
     dialog.lStructSize = sizeof dialog;
     dialog.hwndOwner = hwnd;
-    dialog.lpstrFilter = filter;
+    dialog.lpstrFilter = filter.c_str();
     dialog.nFilterIndex = 1;
-    dialog.lpstrFile = path;
-    dialog.nMaxFile = dialogpathsize;
-    dialog.lpstrDefExt = defext;
+    dialog.lpstrFile = chosen.data();
+    dialog.nMaxFile = static_cast<DWORD>(chosen.size());
+    dialog.lpstrDefExt = extension.c_str();
     dialog.Flags = 0;
-    const BOOL chosen = save ? GetSaveFileNameA(&dialog) : GetOpenFileNameA(&dialog);
-    path[dialogpathsize - 1] = 0;
-    if (!chosen && CommDlgExtendedError() == FNERR_BUFFERTOOSMALL) {
+    const BOOL answered = save ? GetSaveFileNameW(&dialog) : GetOpenFileNameW(&dialog);
+    chosen.back() = L'\0';
+    bool fits = true;
+    if (answered) {
+        const std::string text = utf8fromwide(chosen.data());
+        fits = text.size() < dialogpathsize;
+        if (fits) std::memcpy(path, text.data(), text.size());
+    } else if (CommDlgExtendedError() == FNERR_BUFFERTOOSMALL) {
+        fits = false;
+    }
+    if (!fits) {
         std::fprintf(stderr, "kravik: the path chosen is longer than %u bytes\n",
                      static_cast<unsigned>(dialogpathsize - 1));
     }
-    return chosen != 0;
+    return answered && fits;
+}
+
+void errordialog(const char* title, const char* text) {
+    MessageBoxW(hwnd, widefromutf8(text).c_str(), widefromutf8(title).c_str(), MB_OK | MB_ICONERROR);
 }

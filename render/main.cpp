@@ -2,11 +2,13 @@
 // summary out, with no window. See renderhelp for the command line.
 #include <cstdio>
 
+#include "core/atomicfile.h"
 #include "core/platform.h"
 #include "core/version.h"
 #include "render/render.h"
 
 int main(int argc, char** argv) {
+    startprocess(argc, argv);
     renderoptions options;
     const std::string error = parserenderoptions(argc, argv, options);
     if (!error.empty()) {
@@ -23,12 +25,11 @@ int main(int argc, char** argv) {
     }
     // Progress only for a person watching: never into a file or a pipe.
     const bool progress = !options.quiet && stderrterminal();
-    renderwatchsignals();
     renderfigures figures;
     const int status = renderrun(options, progress, figures);
-    // Stopped by SIGINT or SIGTERM: the writer has removed its temporary
-    // file; end as the signal would have.
-    if (renderstop.load() != 0) renderendbysignal(renderstop.load());
+    // Stopped by a signal while a file was written: the writer has removed
+    // its temporary file; end as the signal would have.
+    if (outputstop.load() != 0) endbysignal(outputstop.load());
     if (options.json && figures.songread) {
         std::fputs(renderjson(figures).c_str(), stdout);
         std::fflush(stdout);

@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/atomicfile.h"
 #include "render/render.h"
 #include "render/video.h"
 
 const char* const renderusage =
-    "usage: kravik-render [-r N] [-o OUT.wav] [--png POS=OUT.png]... [--paused] [--scale N] [--video OUT.mp4|OUT.mkv]\n"
-    "                     [--lossless] [--zoom N] [--pad WxH] [--json] [-q] FILE.mid\n";
+    "usage: kravik-render [-r N] [-o OUT.wav] [--png POS=OUT.png]... [--paused] [--scale N]\n"
+    "                     [--video OUT.mp4|OUT.mkv|-] [--lossless] [--zoom N] [--pad WxH] [--json] [-q] FILE.mid\n";
 
 const char* const renderhelp =
     "usage: kravik-render [options] FILE.mid\n"
@@ -28,7 +29,8 @@ const char* const renderhelp =
     "      --video OUT        write a video of the playback view with the song's\n"
     "                         sound: one second of lead-in, then the whole song\n"
     "                         playing. OUT.mp4: H.264 and AAC, to play and share;\n"
-    "                         OUT.mkv: lossless H.264 RGB and FLAC, for editing\n"
+    "                         OUT.mkv: lossless H.264 RGB and FLAC, for editing;\n"
+    "                         - or a pipe: that Matroska, written in order\n"
     "      --lossless         the lossless video (asks for an .mkv name)\n"
     "      --zoom N           scale the 640x480 picture N times, 1..8 (default 1\n"
     "                         for --png, 2 for --video)\n"
@@ -38,6 +40,10 @@ const char* const renderhelp =
     "  -q, --quiet            no progress display on standard error\n"
     "  -h, --help             print this help\n"
     "      --version          print the version\n"
+    "\n"
+    "An output named - goes to standard output. A file is written under a\n"
+    "temporary name beside it and renamed when complete; a link writes the file\n"
+    "it names; a device, FIFO, socket or terminal is written as it is.\n"
     "\n"
     "Exit status: 0 on success, 2 for a bad command line, 1 when an output file\n"
     "cannot be written, otherwise the status with which the player refuses the file.\n";
@@ -196,6 +202,11 @@ std::string checkvideo(const renderoptions& options) {
     const videoformat format = videoformatof(options.videopath);
     if (format == videonone)
         return "video file " + quoted(options.videopath) + " has an unknown format: " + videoformats;
+    if (format == videomp4 && outputisstream(options.videopath.c_str())) {
+        return "video " + quoted(options.videopath) +
+               " is a pipe or a device, which takes bytes only in order, and MP4 goes back to finish its file: "
+               "write Matroska to it instead (a name ending in .mkv, or - for standard output)";
+    }
     if (options.lossless && format != videomkv) {
         return "--lossless writes a Matroska file: name the video .mkv, not " + quoted(options.videopath);
     }
@@ -234,18 +245,34 @@ std::string checkvideo(const renderoptions& options) {
     return "";
 }
 
+// Standard output ("-") takes one kind of output, and not with the JSON
+// summary, which is printed there too.
+std::string checkstandardoutput(const renderoptions& options) {
+    bool picture = false;
+    for (const renderpicture& p : options.pictures) picture = picture || p.path == "-";
+    const int kinds = (options.wavpath == "-") + (options.videopath == "-") + picture;
+    if (kinds == 0) return "";
+    if (kinds > 1) return "only one kind of output can go to standard output (-): the WAV, the video or the pictures";
+    if (options.json) return "--json prints to standard output, where an output (-) goes: leave one of them out";
+    return "";
+}
+
 }  // namespace
 
 videoformat videoformatof(const std::string& path) {
+    videoformat named = videonone;
     const size_t dot = path.find_last_of("./");
-    if (dot == std::string::npos || path[dot] != '.') return videonone;
-    std::string extension = path.substr(dot + 1);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (dot != std::string::npos && path[dot] == '.') {
+        std::string extension = path.substr(dot + 1);
+        for (char& c : extension) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (extension == "mp4") named = videomp4;
+        if (extension == "mkv") named = videomkv;
     }
-    if (extension == "mp4") return videomp4;
-    if (extension == "mkv") return videomkv;
-    return videonone;
+    // A pipe or a device takes the bytes in order, whatever its name says.
+    if (named != videomp4 && outputisstream(path.c_str())) return videomkv;
+    return named;
 }
 
 int32_t picturezoom(const renderoptions& options) { return options.zoom != 0 ? options.zoom : 1; }
@@ -328,6 +355,8 @@ std::string parserenderoptions(int argc, const char* const* argv, renderoptions&
         const std::string error = checkpad(options, picturezoom(options), "picture");
         if (!error.empty()) return error;
     }
+    std::string error = checkstandardoutput(options);
+    if (!error.empty()) return error;
     if (!options.videopath.empty()) return checkvideo(options);
     if (options.lossless) return "--lossless needs --video";
     return "";
@@ -413,7 +442,8 @@ std::string renderjson(const renderfigures& f) {
     out += ",\"samples\":" + std::to_string(f.samples);
     out += ",\"peak\":" + jsonnumber(f.peak, 9);
     out += ",\"readseconds\":" + jsonnumber(f.readseconds, 6);
-    out += ",\"synthseconds\":" + jsonnumber(f.synthseconds, 6);
+    out += ",\"peakseconds\":" + jsonnumber(f.peakseconds, 6);
+    out += ",\"synthseconds\":" + (f.exported ? jsonnumber(f.synthseconds, 6) : std::string("null"));
     out += "}\n";
     return out;
 }

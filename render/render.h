@@ -7,7 +7,6 @@
 // them: option parsing, the JSON text and the whole run.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,7 +53,10 @@ std::string parserenderoptions(int argc, const char* const* argv, renderoptions&
 
 // The kinds of video file, chosen by the name's extension.
 enum videoformat { videonone, videomp4, videomkv };
-// The format of a video file name (case ignored), videonone when unknown.
+// The format of a video output: by the name's extension (case ignored) for
+// a file, videonone when unknown; Matroska, which needs no seeking back,
+// for "-" and for whatever else is written as a stream (a FIFO, a device),
+// unless the name asks for MP4, which cannot be written so.
 videoformat videoformatof(const std::string& path);
 
 // The zoom of the --png pictures and of the video: the one asked for, or
@@ -75,7 +77,9 @@ struct renderfigures {
     uint64_t samples = 0;
     float peak = 0.0f;
     double readseconds = 0.0;
-    double synthseconds = 0.0;
+    double peakseconds = 0.0;   // finding the peak of the sound
+    bool exported = false;      // a WAV file was written
+    double synthseconds = 0.0;  // the WAV export: synthesising and writing its samples
 };
 
 // A JSON string literal for the bytes of s: quotes, backslashes and control
@@ -88,20 +92,12 @@ std::string clocktext(double seconds);
 // The one-line JSON object of the summary, newline included.
 std::string renderjson(const renderfigures& figures);
 
-// The whole run for parsed options: reads the file, synthesises it, writes
-// the WAV and the pictures, fills figures. Returns 0, the reader's status
-// when it refuses the file, or renderwritestatus when an output cannot be
-// written (with a message on standard error). progress: show the progress
-// display on standard error while reading and synthesising.
+// The whole run for parsed options: reads the file, finds its peak, writes
+// the WAV, the pictures and the video, fills figures. Every output follows
+// core/atomicfile's rule ("-" is standard output). Returns 0, the reader's
+// status when it refuses the file, or renderwritestatus when an output
+// cannot be written (with a message on standard error) or a stop signal
+// ended a write (outputstop is then set, and nothing more is written).
+// progress: show the progress display on standard error while reading and
+// finding the peak.
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures);
-
-// The signal (SIGINT or SIGTERM) that asked the run to stop, 0 while none
-// has. The video writer stops at the next frame, removes its temporary
-// file and returns; renderrun then writes nothing more.
-extern std::atomic<int> renderstop;
-// Handles SIGINT and SIGTERM: with no output file half written the process
-// ends at once by the signal; otherwise renderstop is set, and the caller
-// ends the process by the signal (renderendbysignal) once the writer has
-// cleaned up.
-void renderwatchsignals();
-[[noreturn]] void renderendbysignal(int signal);

@@ -1,9 +1,9 @@
 // kravik-render: one run. The player's own start-up tables and loading
-// (reader, synthesis, normalisation), then the outputs: the WAV export, the
-// playback frames as PNG files, the video.
+// (reader, the peak of the sound), then the outputs: the WAV export, the
+// playback frames as PNG files, the video, each synthesising the sound it
+// needs.
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -28,10 +28,11 @@ using renderclock = std::chrono::steady_clock;
 namespace {
 
 // The progress display: a thread that redraws one line on standard error
-// every 100 ms from the counters the reader and the synthesiser keep, as
-// the player's loading screens do: loadedbytes of maxbytes while loading
-// is 1, loadedbytes (synthesised frames) of the song's frames while it is
-// 2. The song is complete before loading turns 2 and no longer changes.
+// every 100 ms from the counters the reader and the synthesiser keep, as the
+// player's loading screens do: loadedbytes of maxbytes while loading is 1,
+// loadedbytes (frames settled by the peak pass) of the song's frames while
+// it is 2. The song is complete before loading turns 2 and no longer
+// changes.
 std::mutex progressmutex;
 std::condition_variable progresswake;
 bool progressstop = false;
@@ -97,16 +98,6 @@ void stopprogress() {
     std::fflush(stderr);
 }
 
-void onsignal(int signal) {
-    // Nothing half written: end now, by the signal.
-    if (atomicfilespending() == 0) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
-    }
-    renderstop.store(signal);
-}
-
 }  // namespace
 
 std::string clocktext(double seconds) {
@@ -120,27 +111,6 @@ std::string clocktext(double seconds) {
                       static_cast<unsigned long long>(s % 60));
     }
     return text;
-}
-
-std::atomic<int> renderstop{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-void renderwatchsignals() {
-    // A signal ignored from the start (a job started in the background)
-    // stays ignored.
-    for (int signal : {SIGINT, SIGTERM}) {
-        if (std::signal(signal, onsignal) == SIG_IGN) std::signal(signal, SIG_IGN);
-    }
-}
-
-void renderendbysignal(int signal) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    // A signal that does not end the process (ignored by the parent
-    // before it started this one): the shell's status for it.
-    std::_Exit(128 + signal);
 }
 
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures) {
@@ -162,7 +132,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     if (result != midiread) return result;
 
     figures.songread = true;
-    figures.synthseconds = loaded.synthseconds;
+    figures.peakseconds = loaded.peakseconds;
     figures.peak = loaded.peak;
     figures.fps = framerate;
     figures.division = division;
@@ -173,9 +143,17 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     figures.samples = songsamplecount();
 
     int status = 0;
-    if (!options.wavpath.empty() && !writewav(options.wavpath.c_str())) {
-        std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file\n", options.wavpath.c_str());
-        status = renderwritestatus;
+    if (!options.wavpath.empty()) {
+        const renderclock::time_point exportstart = renderclock::now();
+        if (writewav(options.wavpath.c_str())) {
+            figures.exported = true;
+            figures.synthseconds = secondssince(exportstart);
+        } else {
+            if (outputstop.load() != 0) return renderwritestatus;
+            std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
+                         outputerrortext(outputerror).c_str());
+            status = renderwritestatus;
+        }
     }
 
     // The playback view as drawn at each position; the rate meters show
@@ -191,7 +169,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
         framed.resize(static_cast<size_t>(g.framewidth) * static_cast<size_t>(g.frameheight));
     }
     for (const renderpicture& picture : options.pictures) {
-        if (renderstop.load() != 0) return renderwritestatus;
+        if (outputstop.load() != 0) return renderwritestatus;
         imagerender(picture.position);
         const uint32_t* pixels = bitmapdata.data();
         if (!plain) {
@@ -199,7 +177,9 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
             pixels = framed.data();
         }
         if (!writepng(picture.path.c_str(), pixels, g.framewidth, g.frameheight)) {
-            std::fprintf(stderr, "kravik-render: %s: cannot write the PNG file\n", picture.path.c_str());
+            if (outputstop.load() != 0) return renderwritestatus;
+            std::fprintf(stderr, "kravik-render: %s: cannot write the PNG file: %s\n", picture.path.c_str(),
+                         outputerrortext(outputerror).c_str());
             status = renderwritestatus;
         }
     }
@@ -207,7 +187,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     // The video shows the view playing, whatever --paused says of the
     // pictures.
     if (!options.videopath.empty()) {
-        if (renderstop.load() != 0) return renderwritestatus;
+        if (outputstop.load() != 0) return renderwritestatus;
         paused = 0;
         const int written = writevideo(options, progress);
         if (written != 0) status = written;

@@ -87,9 +87,21 @@ void closewriter(videowriter& w) {
     }
 }
 
+// Whether a stop signal has arrived: FFmpeg's file and pipe writes ask
+// before each write, so that the trailer (which rewrites the whole MP4 file
+// to put its index in front) ends promptly too.
+int stopasked(void*) { return outputstop.load() != 0 ? 1 : 0; }
+
+bool stopped(videowriter& w) {
+    if (outputstop.load() == 0) return false;
+    if (w.error.empty()) w.error = "stopped";
+    return true;
+}
+
 // Sends what the encoder has ready to the file.
 bool drain(videowriter& w, AVCodecContext* codec, AVStream* stream) {
     for (;;) {
+        if (stopped(w)) return false;
         const int r = avcodec_receive_packet(codec, w.packet);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
         if (r < 0) return fail(w, "encoding", r);
@@ -239,16 +251,22 @@ bool openwriter(videowriter& w, const renderoptions& options, const picturegeome
     r = av_frame_get_buffer(w.audioframe, 0);
     if (r < 0) return fail(w, "memory", r);
 
-    // The file: FFmpeg writes it by name (the MP4 muxer reads it back to
-    // move its index to the front), so the temporary file is reopened.
+    // The output. A file FFmpeg writes by name (the MP4 muxer reads it back
+    // to move its index to the front), so the temporary file is opened again
+    // ("file:": a name with a colon is no protocol); the handle kept open
+    // syncs it at the end. A stream FFmpeg writes through its descriptor,
+    // in order: Matroska then leaves out what it would go back to fill in.
     if (!atomicopen(options.videopath.c_str(), w.output)) {
-        w.error = "cannot create the file";
+        w.error = "cannot create the file: " + outputerrortext(outputerror);
         return false;
     }
-    std::fclose(w.output.file);
-    w.output.file = nullptr;
-    w.format->url = av_strdup(w.output.temporary.c_str());
-    r = avio_open(&w.format->pb, w.output.temporary.c_str(), AVIO_FLAG_WRITE);
+    const std::string url =
+        w.output.stream ? "pipe:" + std::to_string(fileno(w.output.file)) : "file:" + w.output.temporary;
+    w.format->url = av_strdup(url.c_str());
+    w.format->interrupt_callback = AVIOInterruptCB{stopasked, nullptr};
+    // The same song gives the same Matroska bytes (no random identifiers).
+    if (format == videomkv) w.format->flags |= AVFMT_FLAG_BITEXACT;
+    r = avio_open2(&w.format->pb, url.c_str(), AVIO_FLAG_WRITE, &w.format->interrupt_callback, nullptr);
     if (r < 0) return fail(w, "opening the file", r);
     AVDictionary* muxing = nullptr;
     if (format == videomp4) av_dict_set(&muxing, "movflags", "+faststart", 0);
@@ -351,9 +369,8 @@ bool encodeall(videowriter& w, const picturegeometry& g, bool lossless, bool pro
                 break;
             }
         }
-        if (renderstop.load() != 0) {
+        if (stopped(w)) {
             ok = false;
-            w.error = "stopped";
             break;
         }
         const uint64_t upto = std::min(w.totalsamples, static_cast<uint64_t>(i + 1) * sampleframe);
@@ -381,7 +398,8 @@ bool encodeall(videowriter& w, const picturegeometry& g, bool lossless, bool pro
         std::fflush(stderr);
     }
     if (!ok) return false;
-    // The rest of the sound, then what the encoders hold back.
+    // The rest of the sound, then what the encoders hold back (drain asks
+    // for a stop signal between packets).
     return encodeaudio(w, w.totalsamples) && encode(w, w.video, w.videostream, nullptr) &&
            encode(w, w.audio, w.audiostream, nullptr);
 }
@@ -397,10 +415,11 @@ int writevideo(const renderoptions& options, bool progress) {
     videowriter w;
     w.path = options.videopath;
     bool ok = openwriter(w, options, g, lossless) && encodeall(w, g, lossless, progress);
-    if (ok) {
+    if (ok && !stopped(w)) {
         const int r = av_write_trailer(w.format);
         if (r < 0) ok = fail(w, "finishing the file", r);
     }
+    if (stopped(w)) ok = false;
     if (w.format && w.format->pb) {
         const int r = avio_closep(&w.format->pb);
         if (ok && r < 0) ok = fail(w, "closing the file", r);
@@ -408,11 +427,11 @@ int writevideo(const renderoptions& options, bool progress) {
     closewriter(w);
     if (ok && !atomiccommit(w.output)) {
         ok = false;
-        w.error = "cannot complete the file";
+        w.error = "cannot complete the file: " + outputerrortext(outputerror);
     }
     if (!ok) {
         atomicabort(w.output);
-        if (renderstop.load() == 0) {
+        if (outputstop.load() == 0) {
             std::fprintf(stderr, "kravik-render: %s: cannot write the video: %s\n", options.videopath.c_str(),
                          w.error.c_str());
         }

@@ -20,7 +20,7 @@ ensurepackages() {
 }
 
 # What building the player needs.
-buildpackages=(build-essential cmake pkg-config libsdl2-dev libpng-dev zlib1g-dev
+buildpackages=(build-essential cmake pkg-config libsdl2-dev libx11-dev libpng-dev zlib1g-dev
                xfonts-terminus xfonts-base)
 # FFmpeg's libraries, for kravik-render --video (the player does not use
 # them; without them the renderer is built without --video).

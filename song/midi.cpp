@@ -30,6 +30,7 @@
 #include "song/midiapply.h"
 #include "song/mididecode.h"
 #include "song/midischedule.h"
+#include "song/synth.h"
 
 std::atomic<uint64_t> maxbytes{0};
 std::atomic<uint64_t> loadedbytes{0};
@@ -45,10 +46,9 @@ std::atomic<uint64_t> songreservations{0};
 
 // ---------------------------------------------------------------------------
 // The memory rule. A song of count frames holds its frames, and beside them
-// whichever is larger: its 16-bit samples ((count + 1) x sampleframe of
-// them) once synthesised, or the reader's work while it is read: the notes
-// held back and what adding them takes, a thirty-second of the memory at
-// most (64 MiB). The frames staged before song is sized are held only for
+// whichever is larger: the working memory of its synthesis (no samples are
+// kept), or the reader's work while it is read: the notes held back and
+// what adding them takes, a thirty-second of the memory at most (64 MiB). The frames staged before song is sized are held only for
 // songs far below the limit (at most a sixteenth of it each), so they
 // never decide.
 
@@ -78,18 +78,16 @@ uint64_t staginglimit(uint64_t limit) {
 }
 
 uint64_t songbytes(uint64_t count, uint64_t limit) {
-    const uint64_t samplebytes = static_cast<uint64_t>(sampleframe) * sizeof(int16_t);
+    const uint64_t beside = std::max(synthworkingbytes(), readingbytes(limit));
     const uint64_t most = std::numeric_limits<uint64_t>::max();
-    if (count > (most - samplebytes) / (sizeof(songframe) + samplebytes)) return most;
-    const uint64_t frames = count * sizeof(songframe);
-    return frames + std::max((count + 1) * samplebytes, readingbytes(limit));
+    if (count > (most - beside) / sizeof(songframe)) return most;
+    return count * sizeof(songframe) + beside;
 }
 
 uint64_t mostframes(uint64_t limit) {
-    const uint64_t samplebytes = static_cast<uint64_t>(sampleframe) * sizeof(int16_t);
-    const uint64_t reading = readingbytes(limit);
-    if (limit < samplebytes || limit < reading) return 0;
-    return std::min((limit - samplebytes) / (sizeof(songframe) + samplebytes), (limit - reading) / sizeof(songframe));
+    const uint64_t beside = std::max(synthworkingbytes(), readingbytes(limit));
+    if (limit < beside) return 0;
+    return (limit - beside) / sizeof(songframe);
 }
 
 bool songfits(double end, uint64_t limit, char* line) {
@@ -292,7 +290,7 @@ int readsong(midistream& s, const uint8_t* data, uint64_t size) {
 int loadmidifile(const char* path) {
     sourcename = path;
     midistream s;
-    s.file = std::fopen(path, "rb");
+    s.file = openfile(path, "rb");
     if (!s.file) {
         std::fprintf(stderr, "kravik: %s: cannot open the file: %s\n", path, std::strerror(errno));
         return exitcantread;

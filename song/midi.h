@@ -12,8 +12,9 @@ extern std::atomic<uint64_t> notes_;       // notes accepted into song
 extern uint16_t division;                  // ticks per quarter note
 
 // Largest number of bytes that a song and everything its loading holds
-// beside it may take; a file that would need more is refused. Defaults to
-// physical memory.
+// beside it (the reader's work, or the working memory of its synthesis) may
+// take; a file that would need more is refused. Defaults to physical
+// memory.
 extern uint64_t memorylimit;
 
 // Times a file went through the stream reader, which reads front to back

@@ -44,6 +44,7 @@
 #include <new>
 #include <vector>
 
+#include "core/fileio.h"
 #include "song/midiapply.h"
 #include "song/midiplan.h"
 #include "song/parallel.h"
@@ -712,7 +713,7 @@ void jobbody(int32_t index, void* context) {
     }
     std::FILE* file = nullptr;
     if (!job.src.memory) {
-        file = std::fopen(job.src.path, "rb");
+        file = openfile(job.src.path, "rb");
         if (!file) return;  // the others do the work
         std::setvbuf(file, nullptr, _IONBF, 0);
     }

@@ -32,7 +32,7 @@ void runjob(int32_t count, void (*body)(int32_t, void*), void* context, std::ato
 
 namespace {
 
-constexpr int32_t mosthelpers = 64;
+constexpr int32_t mosthelpers = mostjobthreads - 1;
 
 // The helpers of the running job, for the exit handler. Jobs run one at a
 // time, from the main thread.

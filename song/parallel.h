@@ -13,6 +13,9 @@
 extern int32_t songthreads;
 int32_t jobthreads();
 
+// The most threads a job runs on, whatever jobthreads says.
+constexpr int32_t mostjobthreads = 65;
+
 // Runs body(index, context) for index 0 .. count - 1: index 0 on the
 // calling thread, the others each on a thread of its own, and returns when
 // all have returned. A job ends early when *stop is set: bodies must check

@@ -1,6 +1,6 @@
-// The offline synthesis.
+// The synthesis.
 //
-// The waveform equals, bit for bit, the plain per-sample evaluation: for
+// Every sample equals, bit for bit, the plain per-sample evaluation: for
 // every sample t (offset j in video frame f) and every sounding key k in
 // ascending order,
 //     w[t] += gettonesample(t, P_k) * (I_f[k] * up[j] + I_(f-1)[k] * down[j])
@@ -25,31 +25,32 @@
 //   of 2g. Every lane therefore still moves its phase on by a fixed step
 //   from one block to the next, provided the lanes whose phases are kept
 //   span a multiple of 2g samples.
-// Frames that straddle a change of g, lie beyond 2^31 samples or sound a
-// key with a period outside 2 to 2^23 are computed literally.
+// * Beyond 2^31 samples (g of 256 and more) float(t) stays the same for
+//   runs of about g samples: each key's wave is evaluated once per run, and
+//   the run's samples take it times their amplitudes, key after key.
+// A stretch that crosses a change of g is made in two parts, one on each
+// side. Below 2^31, frames that sound a key with a period outside 2 to
+// 2^23 are computed literally.
 //
-// The song is kept as the 16-bit samples that the sound device and the WAV
-// file get: tosample16(w[t] / peak), the very values of dividing the whole
-// float waveform by its peak and converting it. The float waveform itself
-// is never held. Two passes over the frames make it:
+// No sample is kept. The samples that the sound device and the WAV file
+// get are tosample16(w[t] / peak), the very values of dividing the whole
+// float waveform by its peak and converting it; each reader makes the
+// stretch it needs (songsamples16), any stretch in any order, since every
+// sample depends only on the song frames. Loading finds the peak:
 //
-// * The peak pass finds the peak. No sample of a frame can be larger than
-//   the sum over its keys of the larger of the two intensities it moves
-//   between (the wave never leaves -1..1 and the ramps never leave 0..1),
-//   give or take the rounding of the sums, which a margin covers. Frames
-//   are synthesised in the order of that bound, loudest first, and once the
-//   bound falls below the largest magnitude found no later frame can hold
-//   a larger one: usually a few frames decide the peak.
-// * The output pass writes every sounding frame's samples divided by the
-//   peak and converted: those the peak pass computed and kept (up to 256
-//   MiB of them: a dense song, whose bounds rule out little, is so
-//   synthesised about once), the others synthesised again. Silent frames
-//   are not written at all: the samples start as memory that reads as
-//   zero.
+// * No sample of a frame can be larger than the sum over its keys of the
+//   larger of the two intensities it moves between (the wave never leaves
+//   -1..1 and the ramps never leave 0..1), give or take the rounding of the
+//   sums, which a margin covers. A frame whose bound lies below the largest
+//   magnitude found so far cannot raise it and is never synthesised.
+// * A first estimate comes from the frames of largest bound among a spread
+//   of a few thousand frames; then every frame is bounded, and synthesised
+//   only when its bound reaches the largest magnitude found so far. Usually
+//   few frames decide the peak; a dense song, whose bounds rule out little,
+//   is synthesised about once.
 //
-// Both passes share their frames out among the cores; every frame is
-// computed alone from the song, so the samples do not depend on which
-// thread computed them.
+// The frames are shared out among the cores; every frame is computed alone
+// from the song, so the peak does not depend on which thread computed what.
 #include "song/synth.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/platform.h"
@@ -68,8 +69,8 @@
 #include "song/tuning.h"
 #include "song/wav.h"
 
-int16_t* songpcm = nullptr;
-uint64_t songpcmcount = 0;
+float songpeak = 0.0f;
+uint64_t songsamplestotal = 0;
 int32_t synthwidth = 0;
 std::atomic<uint64_t> peakframes{0};
 
@@ -78,10 +79,9 @@ std::atomic<uint64_t> peakframes{0};
 static constexpr int32_t blockvectors = 4;
 static constexpr int32_t widestvector = 16;
 static constexpr int64_t coarsestgrain = 128;
-// Phases kept per key: the lanes of a block, or 2g when that is more.
-static constexpr int32_t maxspan = 2 * coarsestgrain;
-// Phase offsets kept per key: one span from any start within 2g.
-static constexpr int32_t offsetstride = maxspan + 2 * coarsestgrain;
+static_assert(synthlanes == 2 * coarsestgrain, "phases kept per key: the lanes of a block, or 2g when that is more");
+static_assert(synthvectorpad >= widestvector, "room for a whole vector past a piece");
+static_assert(synthpiece % (widestvector * blockvectors) == 0, "pieces of whole blocks");
 
 // A key's oscillator in integer phase units (see above).
 struct keyoscillator {
@@ -94,49 +94,28 @@ struct keyoscillator {
     uint64_t step;    // phase advance per sample, 2R mod 4M
 };
 
-// What the kernel needs of one sounding key in the current frame.
-struct activekey {
-    float cur;   // intensity in this frame, or 0 past the song's end
-    float prev;  // intensity in the previous frame, or 0 before frame 0
-    int32_t modulus;
-    int32_t rise;
-    int32_t fall;
-    int32_t spanstep;
-    float range;
-    float scale;
-    int32_t start;           // phase at the aligned start of the frame
-    const int32_t* offsets;  // phase offsets of the lanes from there
-    int32_t* phase;          // the span of lane phases
-};
-
-// The lane tables of one spacing g of float(t), built when first needed.
+// The lane tables of one spacing g of float(t): per key, the phase offsets
+// of one span from any start within 2g (span + 2g of them).
 struct lanetable {
-    bool built = false;
     int32_t span = 0;  // lane phases in use per key
+    int32_t stride = 0;
     int32_t spanstep[128] = {};
-    std::vector<int32_t> offsets;  // per key, offsetstride of them
+    std::vector<int32_t> offsets;
 };
 
 // Spacings the vector kernel follows: 1, 2, 4 ... coarsestgrain.
 static constexpr int grains = 8;
 
-// What one thread needs to synthesise frames: the lane tables of every
-// spacing of float(t) met (frames come in any order), the lane phases, the
-// keys of the frame and room for its samples.
-struct synthcontext {
-    lanetable tables[grains];
-    std::vector<int32_t> lanephases;
-    activekey activekeys[128];
-    std::vector<float> samples;
-};
-
-// Ramp tables, padded with zeros so that a whole vector can always be read.
-static std::vector<float> rampup;
+// Everything synthsetup prepares; read-only while samples are made.
+static std::vector<float> rampup;  // padded with zeros so that a whole vector can always be read
 static std::vector<float> rampdown;
 static keyoscillator oscillators[128];
+static lanetable lanetables[grains];
 static int32_t lanes = 4;
-static synthcontext maincontext;
 static const float silentframe[128] = {};
+
+// The main thread's context, for synthframe.
+static synthcontext maincontext;
 
 // float(t) for t = r, with r counted from a multiple of 2g inside a range of
 // spacing g: r rounded to a multiple of g, ties to an even multiple.
@@ -148,45 +127,34 @@ static int64_t roundtograin(int64_t r, int64_t g) {
     return q * g;
 }
 
-// The spacing of float(t) over the samples t0 to t1, when it is the same
-// for all of them and the vector kernel follows it; otherwise 0.
-static int64_t framegrain(int64_t t0, int64_t t1) {
-    if (t1 <= (int64_t(1) << 24)) return 1;
-    int64_t g = 2;
-    int64_t top = int64_t(1) << 25;
-    while (t1 > top) {
-        g *= 2;
-        top *= 2;
-        if (g > coarsestgrain) return 0;
-    }
-    return t0 >= top / 2 ? g : 0;
+// The spacing of float(t) for sample t >= 0: 1 below 2^24, then 2, 4, ...
+static int64_t grainof(int64_t t) {
+    if (t < (int64_t(1) << 24)) return 1;
+    return int64_t(1) << (63 - __builtin_clzll(static_cast<uint64_t>(t)) - 23);
 }
 
-static void preparecontext(synthcontext& c) {
-    for (lanetable& t : c.tables) t.built = false;
-    c.lanephases.assign(static_cast<size_t>(128) * maxspan, 0);
-    c.samples.assign(static_cast<size_t>(sampleframe) + widestvector, 0.0f);
+// The first sample after t where the spacing of float(t) changes.
+static int64_t grainend(int64_t t) {
+    if (t < (int64_t(1) << 24)) return int64_t(1) << 24;
+    return int64_t(1) << (64 - __builtin_clzll(static_cast<uint64_t>(t)));
 }
 
-// The lane tables of spacing g, built on first use.
-static const lanetable& lanetables(synthcontext& c, int64_t g) {
-    lanetable& t = c.tables[__builtin_ctzll(static_cast<uint64_t>(g))];
-    if (t.built) return t;
+static void buildlanetable(lanetable& t, int64_t g) {
     const int32_t blocklanes = lanes * blockvectors;
     t.span = static_cast<int32_t>(2 * g > blocklanes ? 2 * g : blocklanes);
-    t.offsets.assign(static_cast<size_t>(128) * offsetstride, 0);
+    t.stride = static_cast<int32_t>(t.span + 2 * g);
+    t.offsets.assign(static_cast<size_t>(128) * static_cast<size_t>(t.stride), 0);
     for (int32_t k = 0; k < 128; ++k) {
         const keyoscillator& o = oscillators[k];
+        t.spanstep[k] = 0;
         if (!o.integral) continue;
-        int32_t* offsets = t.offsets.data() + static_cast<size_t>(k) * offsetstride;
-        for (int64_t r = 0; r < t.span + 2 * g; ++r) {
+        int32_t* offsets = t.offsets.data() + static_cast<size_t>(k) * static_cast<size_t>(t.stride);
+        for (int64_t r = 0; r < t.stride; ++r) {
             offsets[r] = static_cast<int32_t>(static_cast<uint64_t>(roundtograin(r, g)) * o.step %
                                               static_cast<uint64_t>(o.modulus));
         }
         t.spanstep[k] = static_cast<int32_t>(static_cast<uint64_t>(t.span) * o.step % static_cast<uint64_t>(o.modulus));
     }
-    t.built = true;
-    return t;
 }
 
 // Vectors of W floats and of W 32-bit integers.
@@ -200,7 +168,7 @@ struct vectors {
 // wave times amplitude. lane is the first lane phase of the block; with
 // advance the phases used are moved on by one span.
 template <int W, int B>
-static inline __attribute__((always_inline)) void blockkernel(const activekey* keys, int32_t n, const float* up,
+static inline __attribute__((always_inline)) void blockkernel(const synthkey* keys, int32_t n, const float* up,
                                                               const float* down, float* out, int32_t lane,
                                                               bool advance) {
     typedef typename vectors<W>::vf vf;
@@ -214,7 +182,7 @@ static inline __attribute__((always_inline)) void blockkernel(const activekey* k
         std::memcpy(&d[b], down + b * W, sizeof(vf));
     }
     for (int32_t i = 0; i < n; ++i) {
-        const activekey& a = keys[i];
+        const synthkey& a = keys[i];
         int32_t* phase = a.phase + lane;
         for (int b = 0; b < B; ++b) {
             vi p;
@@ -238,15 +206,19 @@ static inline __attribute__((always_inline)) void blockkernel(const activekey* k
     for (int b = 0; b < B; ++b) std::memcpy(out + b * W, &acc[b], sizeof(vf));
 }
 
-// One frame through the vector kernel: sets the lane phases of the frame's
-// first span, then runs whole blocks, whole vectors and a last part vector.
+// count samples through the vector kernel: sets the lane phases the piece
+// uses (at most one span), then runs whole blocks, whole vectors and a last
+// part vector. up and down are the ramps at the piece's first sample.
 template <int W>
-static inline __attribute__((always_inline)) void vectorframe(const activekey* keys, int32_t n, int32_t span,
-                                                              int32_t shift, float* out) {
+static inline __attribute__((always_inline)) void vectorpiece(const synthkey* keys, int32_t n, int32_t span,
+                                                              int32_t shift, int32_t count, const float* up,
+                                                              const float* down, float* out) {
     typedef typename vectors<W>::vi vi;
+    const int32_t blocklanes = W * blockvectors;
+    const int32_t used = std::min(span, (count + blocklanes - 1) / blocklanes * blocklanes);
     for (int32_t i = 0; i < n; ++i) {
-        const activekey& a = keys[i];
-        for (int32_t l = 0; l < span; l += W) {
+        const synthkey& a = keys[i];
+        for (int32_t l = 0; l < used; l += W) {
             vi p;
             std::memcpy(&p, a.offsets + shift + l, sizeof(vi));
             p = p + a.start;
@@ -254,27 +226,23 @@ static inline __attribute__((always_inline)) void vectorframe(const activekey* k
             std::memcpy(a.phase + l, &p, sizeof(vi));
         }
     }
-    const int32_t S = sampleframe;
-    const int32_t blocklanes = W * blockvectors;
     const int32_t slots = span / blocklanes;
-    const int32_t blocks = S / blocklanes;
-    const float* up = rampup.data();
-    const float* down = rampdown.data();
+    const int32_t blocks = count / blocklanes;
     for (int32_t b = 0; b < blocks; ++b) {
         const int32_t at = b * blocklanes;
         blockkernel<W, blockvectors>(keys, n, up + at, down + at, out + at, (b % slots) * blocklanes, true);
     }
     int32_t done = blocks * blocklanes;
     int32_t lane = (blocks % slots) * blocklanes;
-    while (S - done >= W) {
+    while (count - done >= W) {
         blockkernel<W, 1>(keys, n, up + done, down + done, out + done, lane, false);
         done += W;
         lane += W;
     }
-    if (done < S) {
+    if (done < count) {
         float rest[W];
         blockkernel<W, 1>(keys, n, up + done, down + done, rest, lane, false);
-        std::memcpy(out + done, rest, static_cast<size_t>(S - done) * sizeof(float));
+        std::memcpy(out + done, rest, static_cast<size_t>(count - done) * sizeof(float));
     }
 }
 
@@ -285,15 +253,34 @@ static inline __attribute__((always_inline)) void vectorframe(const activekey* k
 #endif
 
 KRAVIK_TARGET("avx512f")
-static void vectorframe16(const activekey* keys, int32_t n, int32_t span, int32_t shift, float* out) {
-    vectorframe<16>(keys, n, span, shift, out);
+static void vectorpiece16(const synthkey* keys, int32_t n, int32_t span, int32_t shift, int32_t count, const float* up,
+                          const float* down, float* out) {
+    vectorpiece<16>(keys, n, span, shift, count, up, down, out);
 }
 KRAVIK_TARGET("avx2")
-static void vectorframe8(const activekey* keys, int32_t n, int32_t span, int32_t shift, float* out) {
-    vectorframe<8>(keys, n, span, shift, out);
+static void vectorpiece8(const synthkey* keys, int32_t n, int32_t span, int32_t shift, int32_t count, const float* up,
+                         const float* down, float* out) {
+    vectorpiece<8>(keys, n, span, shift, count, up, down, out);
 }
-static void vectorframe4(const activekey* keys, int32_t n, int32_t span, int32_t shift, float* out) {
-    vectorframe<4>(keys, n, span, shift, out);
+static void vectorpiece4(const synthkey* keys, int32_t n, int32_t span, int32_t shift, int32_t count, const float* up,
+                         const float* down, float* out) {
+    vectorpiece<4>(keys, n, span, shift, count, up, down, out);
+}
+
+// out[j] += wave * (cur * up[j] + prev * down[j]) for j in [from, to).
+static void addrun(float* out, int32_t from, int32_t to, float wave, float cur, float prev, const float* up,
+                   const float* down) {
+    typedef vectors<4>::vf vf;
+    int32_t j = from;
+    for (; j + 4 <= to; j += 4) {
+        vf u, d, o;
+        std::memcpy(&u, up + j, sizeof u);
+        std::memcpy(&d, down + j, sizeof d);
+        std::memcpy(&o, out + j, sizeof o);
+        o = o + wave * (cur * u + prev * d);
+        std::memcpy(out + j, &o, sizeof o);
+    }
+    for (; j < to; ++j) out[j] = out[j] + wave * (cur * up[j] + prev * down[j]);
 }
 
 static int32_t widestlanes() {
@@ -335,33 +322,51 @@ void synthsetup() {
     }
     const int32_t widest = widestlanes();
     lanes = (synthwidth == 4 || synthwidth == 8 || synthwidth == 16) && synthwidth <= widest ? synthwidth : widest;
-    preparecontext(maincontext);
+    for (int gi = 0; gi < grains; ++gi) buildlanetable(lanetables[gi], int64_t(1) << gi);
 }
 
-// Frame f into out; false (out untouched) when no key sounds in it.
-static bool synthframein(synthcontext& c, int64_t f, float* out) {
-    const int32_t S = sampleframe;
+// count samples of frame f from its sample `from` on (count <= synthpiece,
+// from + count <= sampleframe, all within one spacing g of float(t)) into
+// out; false (out untouched) when no key sounds in the frame.
+static bool synthstretch(synthcontext& c, int64_t f, int32_t from, int32_t count, float* out) {
     const int64_t N = static_cast<int64_t>(song.size());
     const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
     const float* prev = f >= 1 && f - 1 < N ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
-    const int64_t t0 = f * S;
-    const int64_t grain = framegrain(t0, t0 + S - 1);
-    bool vector = grain != 0;
+    const int64_t t0 = f * sampleframe + from;
+    const int64_t grain = grainof(t0);
+    bool integral = true;
     int32_t sounding[128];
     int32_t n = 0;
     for (int32_t k = 0; k < 128; ++k) {
         // A value that is not a number counts as sounding.
         if (cur[k] != 0 || prev[k] != 0) {
             sounding[n++] = k;
-            if (!oscillators[k].integral) vector = false;
+            integral = integral && oscillators[k].integral;
         }
     }
     if (n == 0) return false;
-    if (!vector) {
-        // The frame as written: gettonesample for every sample of every key.
-        const float* up = rampup.data();
-        const float* down = rampdown.data();
-        for (int32_t j = 0; j < S; ++j) {
+    const float* up = rampup.data() + from;
+    const float* down = rampdown.data() + from;
+    if (grain > coarsestgrain) {
+        // Runs of equal float(t): from t to the last sample that rounds to
+        // the same multiple T of g (ties go to the even multiple).
+        std::fill(out, out + count, 0.0f);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t k = sounding[i];
+            for (int32_t j = 0; j < count;) {
+                const int64_t t = t0 + j;
+                const int64_t T = static_cast<int64_t>(static_cast<float>(t));
+                const int64_t last = T + grain / 2 - ((T / grain) % 2 != 0 ? 1 : 0);
+                const int32_t end = static_cast<int32_t>(std::clamp<int64_t>(last - t0 + 1, j + 1, count));
+                addrun(out, j, end, gettonesample(t, periods[k]), cur[k], prev[k], up, down);
+                j = end;
+            }
+        }
+        return true;
+    }
+    if (!integral) {
+        // The stretch as written: gettonesample for every sample of every key.
+        for (int32_t j = 0; j < count; ++j) {
             float acc = 0.0f;
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t k = sounding[i];
@@ -371,12 +376,12 @@ static bool synthframein(synthcontext& c, int64_t f, float* out) {
         }
         return true;
     }
-    const lanetable& table = lanetables(c, grain);
+    const lanetable& table = lanetables[__builtin_ctzll(static_cast<uint64_t>(grain))];
     const int64_t base = t0 & ~(2 * grain - 1);
     for (int32_t i = 0; i < n; ++i) {
         const int32_t k = sounding[i];
         const keyoscillator& o = oscillators[k];
-        activekey& a = c.activekeys[i];
+        synthkey& a = c.keys[i];
         a.cur = cur[k];
         a.prev = prev[k];
         a.modulus = o.modulus;
@@ -386,22 +391,43 @@ static bool synthframein(synthcontext& c, int64_t f, float* out) {
         a.range = o.range;
         a.scale = o.scale;
         a.start = static_cast<int32_t>(static_cast<uint64_t>(base) * o.step % static_cast<uint64_t>(o.modulus));
-        a.offsets = table.offsets.data() + static_cast<size_t>(k) * offsetstride;
-        a.phase = c.lanephases.data() + static_cast<size_t>(k) * maxspan;
+        a.offsets = table.offsets.data() + static_cast<size_t>(k) * static_cast<size_t>(table.stride);
+        a.phase = c.lanephases + static_cast<size_t>(k) * synthlanes;
     }
     const int32_t shift = static_cast<int32_t>(t0 - base);
     if (lanes == 16) {
-        vectorframe16(c.activekeys, n, table.span, shift, out);
+        vectorpiece16(c.keys, n, table.span, shift, count, up, down, out);
     } else if (lanes == 8) {
-        vectorframe8(c.activekeys, n, table.span, shift, out);
+        vectorpiece8(c.keys, n, table.span, shift, count, up, down, out);
     } else {
-        vectorframe4(c.activekeys, n, table.span, shift, out);
+        vectorpiece4(c.keys, n, table.span, shift, count, up, down, out);
     }
     return true;
 }
 
+// count samples of frame f from its sample `from` on (count <= synthpiece,
+// from + count <= sampleframe) into out; false (out untouched) when no key
+// sounds in the frame. A piece that crosses a change of the spacing of
+// float(t) is made in two parts.
+static bool synthpiecein(synthcontext& c, int64_t f, int32_t from, int32_t count, float* out) {
+    const int64_t t0 = f * sampleframe + from;
+    const int64_t change = grainend(t0);
+    if (t0 + count <= change) return synthstretch(c, f, from, count, out);
+    const int32_t first = static_cast<int32_t>(change - t0);
+    if (!synthstretch(c, f, from, first, out)) return false;
+    synthpiecein(c, f, from + first, count - first, out + first);
+    return true;
+}
+
 void synthframe(int64_t f, float* out) {
-    if (!synthframein(maincontext, f, out)) std::memset(out, 0, static_cast<size_t>(sampleframe) * sizeof(float));
+    const int32_t S = sampleframe;
+    for (int32_t from = 0; from < S; from += synthpiece) {
+        const int32_t count = std::min(synthpiece, S - from);
+        if (!synthpiecein(maincontext, f, from, count, out + from)) {
+            std::memset(out, 0, static_cast<size_t>(S) * sizeof(float));
+            return;
+        }
+    }
 }
 
 // tosample16(in[i] / peak), W samples at a time: the division rounds as the
@@ -449,25 +475,48 @@ void normalisesamples(const float* in, int16_t* out, size_t n, float peak) {
     }
 }
 
-int16_t* newsongsamples(uint64_t n) {
-    std::free(songpcm);
-    songpcm = nullptr;
-    songpcmcount = 0;
-    // calloc: a large block comes straight from the system, already zero,
-    // so nothing is written until a sample is. No large-page advice: on the
-    // machines measured, first touches of large pages cost more than the
-    // page faults they save.
-    void* p = n > 0 ? std::calloc(static_cast<size_t>(n), sizeof(int16_t)) : nullptr;
-    if (n > 0 && !p) throw std::bad_alloc();
-    songpcm = static_cast<int16_t*>(p);
-    songpcmcount = n;
-    return songpcm;
+void songsamples16(synthcontext& c, uint64_t first, size_t count, int16_t* out) {
+    const uint64_t total = songsamplestotal;
+    const uint64_t S = static_cast<uint64_t>(sampleframe);
+    const float peak = songpeak;
+    size_t done = 0;
+    while (done < count) {
+        const uint64_t at = first + done;
+        if (at >= total) {
+            std::memset(out + done, 0, (count - done) * sizeof(int16_t));
+            break;
+        }
+        const int64_t f = static_cast<int64_t>(at / S);
+        const int32_t from = static_cast<int32_t>(at % S);
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>({count - done, S - static_cast<uint64_t>(from), uint64_t(synthpiece), total - at}));
+        // A silent song (peak 0) stays silent.
+        if (peak > 0.0f && synthpiecein(c, f, from, static_cast<int32_t>(n), c.samples)) {
+            normalisesamples(c.samples, out + done, n, peak);
+        } else {
+            std::memset(out + done, 0, n * sizeof(int16_t));
+        }
+        done += n;
+    }
+}
+
+uint64_t synthworkingbytes() {
+    // The lane tables: per key, span + 2g phase offsets for every g.
+    uint64_t tables = 0;
+    for (int gi = 0; gi < grains; ++gi) {
+        const uint64_t g = uint64_t(1) << gi;
+        tables += 128 * (std::max<uint64_t>(2 * g, widestvector * blockvectors) + 2 * g) * sizeof(int32_t);
+    }
+    const uint64_t ramps = 2 * (static_cast<uint64_t>(sampleframe) + widestvector) * sizeof(float);
+    // As many threads as any job may run on: the rule must not depend on
+    // how many this run uses.
+    const uint64_t threads = mostjobthreads;
+    return tables + ramps + (threads + 2) * sizeof(synthcontext) + wavworkingbytes(threads);
 }
 
 namespace {
 
-// Frames handed out at a time; at least two, so that every share of the
-// output pass but one counts at least one frame.
+// Frames handed out at a time.
 int64_t framesperturn() {
     const int64_t S = sampleframe;
     return std::max<int64_t>(2, 32768 / S);
@@ -498,17 +547,17 @@ void synthpump() {
 // largest magnitude of its samples; a value that is not a number never
 // counts.
 float framepeak(const float* out, size_t n) {
-    typedef vectors<16>::vf vf;
+    typedef vectors<4>::vf vf;
     vf peaks = {};
     size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
+    for (; j + 4 <= n; j += 4) {
         vf x;
         std::memcpy(&x, out + j, sizeof x);
         const vf magnitude = x < 0 ? -x : x;
         peaks = magnitude > peaks ? magnitude : peaks;
     }
     float largest = 0.0f;
-    for (int l = 0; l < 16; ++l) {
+    for (int l = 0; l < 4; ++l) {
         if (peaks[l] > largest) largest = peaks[l];
     }
     for (; j < n; ++j) {
@@ -518,40 +567,56 @@ float framepeak(const float* out, size_t n) {
     return largest;
 }
 
-// The peak pass: candidates in order of their bound, loudest first.
-// Frames the peak pass computed are kept for the output pass, while room
-// lasts: a dense song (many keys at once, where the bounds rule out little)
-// is then synthesised about once, not twice.
-constexpr uint64_t keptbytes = uint64_t(256) << 20;
-
-struct keptframes {
-    std::unique_ptr<float[]> samples;  // slots of sampleframe samples
-    size_t slots = 0;
-    std::atomic<size_t> used{0};
-    std::vector<int32_t> slotof;  // per frame: its slot, or -1
-
-    // Where frame f may be computed into: a slot of its own, or out.
-    float* place(int64_t f, float* out) {
-        if (slots == 0) return out;
-        const size_t slot = used.fetch_add(1);
-        if (slot >= slots) return out;
-        slotof[static_cast<size_t>(f)] = static_cast<int32_t>(slot);
-        return samples.get() + slot * static_cast<size_t>(sampleframe);
+// The bound of frame f (0 to N): the sum over keys of the larger intensity
+// it moves between, in float, raised by a margin far above the relative
+// rounding of that sum (added in any order) and of the frame's own sums
+// (about 128 roundings of 2^-24 each); infinite where a key is not a
+// number; negative when no key sounds. Four keys at a time (the vectors
+// every processor has): the frames are read at about the speed of memory.
+float framebound(int64_t f) {
+    typedef vectors<4>::vf vf;
+    typedef vectors<4>::vi vi;
+    const int64_t N = static_cast<int64_t>(song.size());
+    const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
+    const float* prev = f >= 1 ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
+    vf sum = {};
+    vi sounding = {};
+    vi odd = {};
+    for (int32_t k = 0; k < 128; k += 4) {
+        vf a, b;
+        std::memcpy(&a, cur + k, sizeof a);
+        std::memcpy(&b, prev + k, sizeof b);
+        // A value that is not a number sounds and is never bounded.
+        sounding |= (a != 0) | (b != 0);
+        odd |= (a != a) | (b != b);
+        a = a < 0 ? -a : a;
+        b = b < 0 ? -b : b;
+        sum += a > b ? a : b;
     }
-    const float* find(int64_t f) const {
-        if (slots == 0 || slotof[static_cast<size_t>(f)] < 0) return nullptr;
-        return samples.get() + static_cast<size_t>(slotof[static_cast<size_t>(f)]) * static_cast<size_t>(sampleframe);
+    float total = 0.0f;
+    bool any = false;
+    bool unbounded = false;
+    for (int l = 0; l < 4; ++l) {
+        total += sum[l];
+        any = any || sounding[l] != 0;
+        unbounded = unbounded || odd[l] != 0;
     }
-};
+    if (!any) return -1.0f;
+    return unbounded ? HUGE_VALF : total * 1.0001f;
+}
 
-struct peakjob {
-    std::vector<std::pair<float, int64_t>> candidates;  // (bound with margin, frame)
-    std::atomic<size_t> next{0};
-    std::atomic<uint32_t> peak{0};  // bits of the largest magnitude found
-    std::atomic<bool> stop{false};
-    synthcontext* contexts;
-    keptframes* kept;
-};
+// The largest magnitude of frame f's float samples, made piece by piece;
+// false when no key sounds in it.
+bool framemagnitude(synthcontext& c, int64_t f, float& magnitude) {
+    const int32_t S = sampleframe;
+    magnitude = 0.0f;
+    for (int32_t from = 0; from < S; from += synthpiece) {
+        const int32_t count = std::min(synthpiece, S - from);
+        if (!synthpiecein(c, f, from, count, c.samples)) return false;
+        magnitude = std::max(magnitude, framepeak(c.samples, static_cast<size_t>(count)));
+    }
+    return true;
+}
 
 void raisepeak(std::atomic<uint32_t>& peak, float magnitude) {
     const uint32_t bits = floatbits(magnitude);
@@ -560,64 +625,34 @@ void raisepeak(std::atomic<uint32_t>& peak, float magnitude) {
     }
 }
 
+// The peak pass: every frame in turns of a few, each synthesised only when
+// its bound reaches the largest magnitude found so far.
+struct peakjob {
+    std::atomic<int64_t> next{0};
+    int64_t frames = 0;             // N + 1, the closing frame included
+    std::atomic<uint32_t> peak{0};  // bits of the largest magnitude found
+    std::atomic<bool> stop{false};
+    synthcontext* contexts = nullptr;
+};
+
 void peakbody(int32_t index, void* context) {
     peakjob& job = *static_cast<peakjob*>(context);
     synthcontext& c = job.contexts[index];
-    const size_t S = static_cast<size_t>(sampleframe);
-    float* out = c.samples.data();
-    const size_t turn = 4;
-    while (!job.stop.load(std::memory_order_relaxed)) {
-        const size_t first = job.next.fetch_add(turn);
-        if (first >= job.candidates.size()) break;
-        const size_t last = std::min(first + turn, job.candidates.size());
-        size_t done = 0;
-        for (size_t i = first; i < last; ++i) {
-            // No sample of this frame, or of any later candidate, can be
-            // larger than the largest found so far.
-            if (job.candidates[i].first < bitsfloat(job.peak.load())) {
-                job.next.store(job.candidates.size());
-                break;
-            }
-            const int64_t f = job.candidates[i].second;
-            float* into = job.kept->place(f, out);
-            if (!synthframein(c, f, into)) continue;
-            ++done;
-            raisepeak(job.peak, framepeak(into, S));
-        }
-        peakframes.fetch_add(done);
-        if (index == 0 && done > 0) synthpump();
-    }
-}
-
-// The output pass.
-struct outputjob {
-    std::atomic<int64_t> next{0};
-    int64_t frames = 0;  // N + 1, the closing frame included
-    float peak = 0.0f;
-    std::atomic<bool> stop{false};
-    synthcontext* contexts;
-    const keptframes* kept;
-};
-
-void outputbody(int32_t index, void* context) {
-    outputjob& job = *static_cast<outputjob*>(context);
-    synthcontext& c = job.contexts[index];
-    const int64_t S = sampleframe;
     const int64_t turn = framesperturn();
-    float* out = c.samples.data();
-    // A silent song (peak 0) stays silent: its samples are already zero.
-    const bool audible = job.peak > 0.0f;
     while (!job.stop.load(std::memory_order_relaxed)) {
         const int64_t first = job.next.fetch_add(turn);
         if (first >= job.frames) break;
         const int64_t last = std::min(first + turn, job.frames);
-        for (int64_t f = first; f < last && audible; ++f) {
-            if (const float* samples = job.kept->find(f)) {
-                normalisesamples(samples, songpcm + f * S, static_cast<size_t>(S), job.peak);
-            } else if (synthframein(c, f, out)) {
-                normalisesamples(out, songpcm + f * S, static_cast<size_t>(S), job.peak);
-            }
+        uint64_t done = 0;
+        for (int64_t f = first; f < last; ++f) {
+            // No sample of this frame can be larger than the largest found.
+            if (framebound(f) < bitsfloat(job.peak.load(std::memory_order_relaxed))) continue;
+            float magnitude = 0.0f;
+            if (!framemagnitude(c, f, magnitude)) continue;
+            ++done;
+            raisepeak(job.peak, magnitude);
         }
+        peakframes.fetch_add(done);
         // Frame 0 is not counted: the count ends at N.
         loadedbytes.fetch_add(static_cast<uint64_t>(last - first - (first == 0 ? 1 : 0)));
         if (index == 0) synthpump();
@@ -632,80 +667,44 @@ float soundrender() {
     synthsetup();
     loadedbytes.store(0);
     peakframes.store(0);
+    songpeak = 0.0f;
+    songsamplestotal = 0;
     if (N == 0) {
-        newsongsamples(static_cast<uint64_t>(S));
+        songsamplestotal = static_cast<uint64_t>(S);
         return 0.0f;
     }
     const int32_t threads = jobthreads();
-    std::vector<synthcontext> contexts(static_cast<size_t>(threads));
-    for (synthcontext& c : contexts) preparecontext(c);
+    std::unique_ptr<synthcontext[]> contexts(new synthcontext[static_cast<size_t>(threads)]);
     synthpump();
 
-    // The bound of every frame: the sum over keys of the larger intensity
-    // it moves between, in float, raised by a margin far above the
-    // relative rounding of that sum and of the frame's own sums (about 128
-    // roundings of 2^-24 each).
-    float peak = 0.0f;
-    keptframes kept;
+    peakjob job;
+    job.contexts = contexts.get();
+    job.frames = N + 1;
+
+    // A first estimate from the loudest bounds among a spread of frames:
+    // the frames of largest bound, which usually hold the peak or come
+    // near it, rule most of the others out before they are synthesised.
     {
-        peakjob job;
-        job.contexts = contexts.data();
-        job.kept = &kept;
-        job.candidates.reserve(static_cast<size_t>(N) + 1);
-        for (int64_t f = 0; f <= N; ++f) {
-            const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
-            const float* prev = f >= 1 ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
-            float sum = 0.0f;
-            bool sounding = false;
-            for (int32_t k = 0; k < 128; ++k) {
-                const float a = std::fabs(cur[k]);
-                const float b = std::fabs(prev[k]);
-                sum += a > b ? a : b;
-                // A value that is not a number sounds and is never bounded.
-                sounding = sounding || cur[k] != 0 || prev[k] != 0;
-                if (a != a || b != b) sum = HUGE_VALF;
-            }
-            if (sounding) job.candidates.emplace_back(sum * 1.0001f, f);
+        const int64_t spread = 4096;
+        const int64_t stride = std::max<int64_t>(1, (N + 1) / spread);
+        std::vector<std::pair<float, int64_t>> sample;
+        for (int64_t f = 0; f <= N; f += stride) {
+            const float bound = framebound(f);
+            if (bound >= 0) sample.emplace_back(bound, f);
         }
-        // The loudest few first, on this thread: their peak already rules
-        // out most frames, so only the rest that may beat it are sorted.
-        const auto louder = [](const std::pair<float, int64_t>& a, const std::pair<float, int64_t>& b) {
-            return a.first > b.first || (a.first == b.first && a.second < b.second);
-        };
-        std::vector<std::pair<float, int64_t>>& list = job.candidates;
-        const size_t top = std::min<size_t>(32, list.size());
-        std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(top), list.end(), louder);
-        // Room to keep what the peak pass computes: nothing is written
-        // to it but the frames computed.
-        const uint64_t framebytes = static_cast<uint64_t>(S) * sizeof(float);
-        kept.slots = static_cast<size_t>(std::min<uint64_t>(keptbytes / framebytes, list.size()));
-        if (kept.slots > 0) {
-            kept.samples.reset(new float[kept.slots * static_cast<size_t>(S)]);
-            kept.slotof.assign(static_cast<size_t>(N) + 1, -1);
-        }
-        float* out = contexts[0].samples.data();
+        const size_t top = std::min<size_t>(32, sample.size());
+        std::partial_sort(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(top), sample.end(),
+                          [](const std::pair<float, int64_t>& a, const std::pair<float, int64_t>& b) {
+                              return a.first > b.first || (a.first == b.first && a.second < b.second);
+                          });
         for (size_t i = 0; i < top; ++i) {
-            float* into = kept.place(list[i].second, out);
-            synthframein(contexts[0], list[i].second, into);
-            raisepeak(job.peak, framepeak(into, static_cast<size_t>(S)));
+            float magnitude = 0.0f;
+            if (framemagnitude(contexts[0], sample[i].second, magnitude)) raisepeak(job.peak, magnitude);
         }
         peakframes.store(top);
-        const float found = bitsfloat(job.peak.load());
-        list.erase(std::remove_if(list.begin() + static_cast<ptrdiff_t>(top), list.end(),
-                                  [found](const std::pair<float, int64_t>& c) { return c.first < found; }),
-                   list.end());
-        std::sort(list.begin() + static_cast<ptrdiff_t>(top), list.end(), louder);
-        job.next.store(top);
-        runjob(threads, peakbody, &job, &job.stop);
-        peak = bitsfloat(job.peak.load());
     }
-
-    newsongsamples(static_cast<uint64_t>((N + 1) * S));
-    outputjob job;
-    job.contexts = contexts.data();
-    job.kept = &kept;
-    job.frames = N + 1;
-    job.peak = peak;
-    runjob(threads, outputbody, &job, &job.stop);
-    return peak;
+    runjob(threads, peakbody, &job, &job.stop);
+    songpeak = bitsfloat(job.peak.load());
+    songsamplestotal = static_cast<uint64_t>(N + 1) * static_cast<uint64_t>(S);
+    return songpeak;
 }

@@ -1,11 +1,19 @@
 #include "song/wav.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/atomicfile.h"
+#include "core/globals.h"
+#include "song/parallel.h"
 #include "song/synth.h"
 
 static void put32(uint8_t* at, uint32_t v) {
@@ -64,18 +72,99 @@ size_t wavheader(uint64_t n, uint8_t* header) {
     return rf64headerbytes;
 }
 
-uint64_t songsamplecount() { return songpcmcount; }
+uint64_t songsamplecount() { return songsamplestotal; }
 
-void songsamples16le(uint64_t first, size_t count, uint8_t* out) {
-    const uint64_t total = songpcmcount;
-    const uint64_t available = first < total ? total - first : 0;
-    const size_t n = available < count ? static_cast<size_t>(available) : count;
-    if constexpr (std::endian::native == std::endian::little) {
-        if (n > 0) std::memcpy(out, songpcm + first, 2 * n);
-    } else {
-        for (size_t i = 0; i < n; ++i) put16(out + 2 * i, static_cast<uint16_t>(songpcm[first + i]));
+void songsamples16le(synthcontext& c, uint64_t first, size_t count, uint8_t* out) {
+    for (size_t done = 0; done < count;) {
+        const size_t n = count - done < size_t(synthpiece) ? count - done : size_t(synthpiece);
+        songsamples16(c, first + done, n, c.scaled);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + 2 * done, c.scaled, 2 * n);
+        } else {
+            for (size_t i = 0; i < n; ++i) put16(out + 2 * (done + i), static_cast<uint16_t>(c.scaled[i]));
+        }
+        done += n;
     }
-    std::memset(out + 2 * n, 0, 2 * (count - n));
+}
+
+// The main thread's context.
+static synthcontext maincontext;
+
+void songsamples16le(uint64_t first, size_t count, uint8_t* out) { songsamples16le(maincontext, first, count, out); }
+
+namespace {
+
+// The samples of a WAV file, made on every thread and written in order:
+// the file is cut into pieces of whole frames; each thread takes the next
+// piece while fewer than `slots` pieces wait to be written, makes it into
+// the slot of its number, and the calling thread (index 0) writes the
+// pieces in order, making pieces itself while the next is not ready.
+struct wavjob {
+    std::FILE* file = nullptr;
+    uint64_t total = 0;  // samples
+    uint64_t piece = 0;  // samples per piece
+    uint64_t pieces = 0;
+    uint64_t slots = 0;
+    std::unique_ptr<uint8_t[]> bytes;  // slots x piece samples
+    std::unique_ptr<synthcontext[]> contexts;
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t taken = 0;             // pieces handed out
+    uint64_t written = 0;           // pieces written
+    std::vector<uint64_t> ready;    // per slot: the number of the piece made in it, plus one
+    bool failed = false;            // a write failed
+    std::atomic<bool> stop{false};  // the process is ending
+};
+
+void wavbody(int32_t index, void* context) {
+    wavjob& job = *static_cast<wavjob*>(context);
+    synthcontext& c = job.contexts[static_cast<size_t>(index)];
+    std::unique_lock<std::mutex> guard(job.lock);
+    for (;;) {
+        // A stop signal ends the export between pieces.
+        if (job.failed || job.stop.load() || outputstop.load() != 0 || job.written == job.pieces) break;
+        const uint64_t slot = job.written % job.slots;
+        if (index == 0 && job.ready[slot] == job.written + 1) {
+            // The next piece is made: write it.
+            const uint64_t at = job.written * job.piece;
+            const size_t count = static_cast<size_t>(std::min(job.piece, job.total - at));
+            const uint8_t* bytes = job.bytes.get() + 2 * slot * job.piece;
+            guard.unlock();
+            const bool ok = std::fwrite(bytes, 1, 2 * count, job.file) == 2 * count;
+            guard.lock();
+            job.failed = !ok;
+            job.ready[slot] = 0;
+            ++job.written;
+            job.changed.notify_all();
+            continue;
+        }
+        if (job.taken < job.pieces && job.taken - job.written < job.slots) {
+            // Room for one more piece: make it.
+            const uint64_t number = job.taken++;
+            const uint64_t into = number % job.slots;
+            const uint64_t at = number * job.piece;
+            const size_t count = static_cast<size_t>(std::min(job.piece, job.total - at));
+            guard.unlock();
+            songsamples16le(c, at, count, job.bytes.get() + 2 * into * job.piece);
+            guard.lock();
+            job.ready[into] = number + 1;
+            job.changed.notify_all();
+            continue;
+        }
+        if (index != 0 && job.taken == job.pieces) break;
+        // The stop flags are set without the lock: look again now and then.
+        job.changed.wait_for(guard, std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+// Samples per piece of the file, and pieces in flight per thread.
+static uint64_t wavpiece() { return std::max<uint64_t>(1, 65536 / static_cast<uint64_t>(sampleframe)) * sampleframe; }
+static constexpr uint64_t wavslotsperthread = 2;
+
+uint64_t wavworkingbytes(uint64_t threads) {
+    return threads * (wavslotsperthread * 2 * wavpiece() + sizeof(synthcontext) + sizeof(uint64_t));
 }
 
 bool writewavstream(std::FILE* file) {
@@ -83,14 +172,19 @@ bool writewavstream(std::FILE* file) {
     uint8_t header[rf64headerbytes];
     const size_t length = wavheader(total, header);
     if (std::fwrite(header, 1, length, file) != length) return false;
-    constexpr uint64_t piece = 32768;
-    std::vector<uint8_t> bytes(2 * piece);
-    for (uint64_t at = 0; at < total; at += piece) {
-        const size_t count = static_cast<size_t>(total - at < piece ? total - at : piece);
-        songsamples16le(at, count, bytes.data());
-        if (std::fwrite(bytes.data(), 1, 2 * count, file) != 2 * count) return false;
-    }
-    return true;
+    if (total == 0) return true;
+    wavjob job;
+    const int32_t threads = jobthreads();
+    job.file = file;
+    job.total = total;
+    job.piece = wavpiece();
+    job.pieces = (total + job.piece - 1) / job.piece;
+    job.slots = wavslotsperthread * static_cast<uint64_t>(threads);
+    job.bytes.reset(new uint8_t[2 * job.slots * job.piece]);
+    job.contexts.reset(new synthcontext[static_cast<size_t>(threads)]);
+    job.ready.assign(job.slots, 0);
+    runjob(threads, wavbody, &job, &job.stop);
+    return !job.failed && job.written == job.pieces && outputstop.load() == 0;
 }
 
 static bool writesamples(std::FILE* file, void*) { return writewavstream(file); }

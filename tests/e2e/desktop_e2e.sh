@@ -32,8 +32,6 @@ kpid=$(xdotool getwindowpid "$win")
 
 presskey Return
 "$KRAVIK_RENDER" -q --paused --png=-60="$work/start.png" "$song"
-sleep 0.5
-presskey r
 waitpicture "$work/start.png" "$meterrows"
 
 "$XCLOSE" "$win"

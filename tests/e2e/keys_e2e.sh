@@ -28,12 +28,6 @@ startplayer "$work/song.mid"
 "$DRAWSCREEN" fpsselect 60 "$work/select60.png"
 waitpicture "$work/select60.png"
 presskey KP_Enter
-
-# The keypad Enter may still be held when playback begins, which starts it;
-# R puts the view back to the paused start in any case. Without the rate
-# accepted, R does nothing and the selection stays.
-sleep 0.5
-presskey r
 waitpicture "$work/start.png" "$meterrows"
 
 presskey Prior

@@ -73,6 +73,20 @@ presskey() {
     sleep 0.05
 }
 
+# Holds a key (xdotool key names) for the given seconds, as a person does
+# or long enough that a busy machine cannot make the player miss it: for
+# keys that act once however long they are held (R, Space, Enter) or that
+# repeat only after eight frames.
+#   holdkey SECONDS KEY...
+holdkey() {
+    local seconds=$1
+    shift
+    xdotool keydown "$@"
+    sleep "$seconds"
+    xdotool keyup "$@"
+    sleep 0.05
+}
+
 # Captures the window's client area into a PNG file.
 capture() {
     timeout 10 /usr/bin/import -window "$win" -depth 8 "$1" 2>/dev/null
@@ -156,6 +170,55 @@ echo
 EOS
     chmod +x "$work/bin/zenity"
     export PATH="$work/bin:$PATH"
+}
+
+# A dialog program first on the player's PATH that takes the keyboard as
+# a real one does: a window with the input focus that ends as soon as
+# Enter goes down in it (a key still held then stays held), answering with
+# the path in $work/zenity.answer. Its arguments go to $work/zenity.log.
+windowzenity() {
+    : "${DIALOGWINDOW:?DIALOGWINDOW names the dialog window program}"
+    mkdir -p "$work/bin"
+    cat >"$work/bin/zenity" <<EOS
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/zenity.log"
+exec "$DIALOGWINDOW" "$work/zenity.answer"
+EOS
+    chmod +x "$work/bin/zenity"
+    export PATH="$work/bin:$PATH"
+}
+
+# Waits until the dialog window of windowzenity is up and has the keyboard.
+waitdialog() {
+    local i dialog
+    for i in $(seq 1 200); do
+        playeralive
+        dialog=$(xdotool search --name '^kravik test dialog$' 2>/dev/null | head -1 || true)
+        [ -n "$dialog" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$dialog" ] && return 0
+        sleep 0.05
+    done
+    fail "no dialog took the keyboard"
+}
+
+# Waits until the window no longer shows the picture given (the rate-meter
+# rows masked), then checks that it goes on changing: the song plays.
+picturemoves() {
+    local i moved=""
+    cp "$1" "$work/still.png"
+    maskpicture "$work/still.png" "$meterrows"
+    for i in $(seq 1 50); do
+        playeralive
+        if capture "$work/moved1.png"; then
+            maskpicture "$work/moved1.png" "$meterrows"
+            [ "$(differentpixels "$work/moved1.png" "$work/still.png")" != 0 ] && moved=1 && break
+        fi
+        sleep 0.1
+    done
+    [ -n "$moved" ] || fail "the window still shows $(basename "$1")"
+    sleep 0.3
+    capture "$work/moved2.png" || fail "no capture of the window"
+    maskpicture "$work/moved2.png" "$meterrows"
+    [ "$(differentpixels "$work/moved2.png" "$work/moved1.png")" != 0 ] || fail "the picture stands still"
 }
 
 # The rows of the two rate-meter lines of the playback view (lines 3 and 4),

@@ -39,8 +39,6 @@ startat() {
     startplayerpulse "$file"
     chooserate "$rate"
     render --fps "$rate" --paused --png=-"$rate"="$work/start$rate.png" "$file"
-    sleep 0.5
-    holdkey "$hold" r
     waitpicture "$work/start$rate.png" "$meterrows"
 }
 

@@ -26,8 +26,6 @@ startplayerpulse "$song"
 waitpicture "$work/select60.png"
 holdkey 0.1 Return
 "$KRAVIK_RENDER" -q --paused --png=-60="$work/start.png" "$song"
-sleep 0.5
-holdkey 0.3 r
 waitpicture "$work/start.png" "$meterrows"
 
 failures=0

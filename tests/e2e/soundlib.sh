@@ -23,18 +23,6 @@ startplayerpulse() {
     waitforwindow
 }
 
-# Holds a key for the given seconds: long enough that a busy machine
-# cannot make the player miss it. Only for keys that act once however long
-# they are held (R, Space) or that repeat only after eight frames.
-holdkey() {
-    local seconds=$1
-    shift
-    xdotool keydown "$@"
-    sleep "$seconds"
-    xdotool keyup "$@"
-    sleep 0.05
-}
-
 # Chooses the frame rate on the selection screen (which starts at 60): 60,
 # or one of the two ends of the list, 1 and 48000, by holding Down or Up;
 # checks the screen shows it, and accepts it.

@@ -1,11 +1,12 @@
 # kravik-render --video from the command line: exit statuses and messages,
-# the progress line on a terminal, and SIGINT and SIGTERM halfway through
+# the progress line on a terminal, and the stop signals halfway through
 # leaving no file behind. Needs no display.
 set -euo pipefail
 : "${KRAVIK_RENDER:?KRAVIK_RENDER names the offline renderer}"
 work=$(mktemp -d /tmp/kravik-video-e2e.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/smallsong.sh"
+source "$(dirname "$0")/stoplib.sh"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -71,25 +72,19 @@ grep -aq "video: [0-9]* of 121 frames (.*%), [0-9.]*x real time, [0-9:]* left" "
     fail "no progress line: $(tr '\r' '\n' <"$work/tty" | tail -5)"
 rm "$work/small.mkv" "$work/tty"
 
-# SIGINT and SIGTERM while the video is written: the process ends by the
-# signal and leaves neither the video nor its temporary file.
-for signal in INT TERM; do
-    # A script's background job starts with SIGINT ignored (and the
-    # renderer keeps it so): given back its default first.
-    env --default-signal=INT,TERM "$KRAVIK_RENDER" -q --video "$work/long.mp4" "$work/long.mid" 2>"$work/err" &
-    pid=$!
-    for i in $(seq 1 400); do
-        [ -f "$work/long.mp4.part" ] && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
+# SIGHUP, SIGINT, SIGTERM and SIGQUIT while the video is written, a
+# megabyte into it (of about 3 as MP4, 30 as Matroska): the process ends
+# by the signal and leaves neither the video nor its temporary file.
+ulimit -c 0
+cd "$work"
+for signal in HUP INT TERM QUIT; do
+    for name in long.mp4 long.mkv; do
+        stopat "$signal" 1000000 "$KRAVIK_RENDER" -q --video "$name" long.mid 2>"$work/err"
+        [ -n "$stopsize" ] || fail "SIG$signal: the video was not being written"
+        [ "$stopsize" != complete ] || fail "SIG$signal: $name was complete before the signal"
+        expected=$((128 + $(kill -l "$signal")))
+        [ "$stopstatus" = "$expected" ] || fail "SIG$signal: $name gave status $stopstatus, not $expected: $(cat err)"
+        onlysongs
     done
-    [ -f "$work/long.mp4.part" ] || fail "SIG$signal: the video was not being written"
-    sleep 0.3
-    kill -s "$signal" "$pid"
-    status=0
-    wait "$pid" || status=$?
-    expected=$((128 + $(kill -l "$signal")))
-    [ "$status" = "$expected" ] || fail "SIG$signal: status $status, not $expected: $(cat "$work/err")"
-    onlysongs
 done
 echo "video_e2e: passed"

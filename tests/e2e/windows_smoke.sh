@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Smoke run of the Windows build under wine64 and a private X server.
 #
-#   windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER FILE.mid WORKDIR
+#   windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER.EXE KRAVIK-RENDER FILE.mid WORKDIR
 #
-# KRAVIK.EXE is a 64-bit Windows build, KRAVIK-RENDER the offline renderer
-# of a native build of the same tree (it draws the expected picture and
-# writes the expected WAV file), WORKDIR a folder for the run; the wine
-# prefix is kept there between runs.
+# KRAVIK.EXE and KRAVIK-RENDER.EXE are 64-bit Windows builds, KRAVIK-RENDER
+# the offline renderer of a native build of the same tree (it draws the
+# expected pictures and writes the expected WAV file), WORKDIR a folder for
+# the run; the wine prefix is kept there between runs. The runs take the
+# locale en_US.UTF-8 (and ru_RU.UTF-8 where said), which must be installed.
 #
+# The renderer, kravik-render.exe:
+#   - the WAV file, the PNG pictures and the JSON summary (but its timings)
+#     are the native renderer's, byte for byte;
+#   - --video is refused with status 2 and the message of a build without
+#     FFmpeg's libraries.
 # Run 1, the file on the command line:
 #   - the window's client area is 640x480 and sits where the centring puts it;
 #   - Enter accepts 60 frames per second and the paused playback view at the
@@ -18,21 +24,34 @@
 #   - S opens the save dialog; a name typed without extension gets ".wav",
 #     and the file written is the renderer's WAV file byte for byte;
 #   - closing the window ends the process with status 0.
-# Run 2, no file named: the open dialog comes up after Enter; the file's name
-# typed without extension gets ".mid" and the song loads.
+#   While the save dialog is up, the player takes a small share of a
+#   processor, not a whole one.
+# Run 2, no file named: the open dialog comes up after Enter (the player
+# waiting for it takes a small share of a processor); the file's name typed
+# without extension gets ".mid" and the song loads.
 # Run 3, --zoom 2: the client area is 1280x960 where the centring puts it,
 # and the paused playback view there is the renderer's picture with every
-# pixel a uniform 2x2 block.
+# pixel a uniform 2x2 block. Minimised, the player takes a small share of a
+# processor; restored, it shows the same view.
+# Runs 4 and 5, a file whose name is Chinese (outside the ANSI code page),
+# on a Russian-locale and an English-locale system: the player reaches the
+# paused playback view of the song; kravik-render.exe reads it and writes a
+# WAV file of a Chinese name, the native renderer's file byte for byte.
+# Run 6, a file of more than 2 GiB: an unknown chunk of 2 GiB + 1 MiB (a
+# sparse file) before the song's track; the player reaches the paused
+# playback view the native renderer draws of it, and kravik-render.exe
+# writes the song's WAV file.
 set -euo pipefail
 
-if [ $# -ne 4 ]; then
-    echo "usage: windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER FILE.mid WORKDIR" >&2
+if [ $# -ne 5 ]; then
+    echo "usage: windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER.EXE KRAVIK-RENDER FILE.mid WORKDIR" >&2
     exit 2
 fi
 exe=$(realpath "$1")
-render=$(realpath "$2")
-midi=$(realpath "$3")
-work=$(mkdir -p "$4" && realpath "$4")
+renderexe=$(realpath "$2")
+render=$(realpath "$3")
+midi=$(realpath "$4")
+work=$(mkdir -p "$5" && realpath "$5")
 here=$(cd "$(dirname "$0")" && pwd)
 out="$work/run"
 rm -rf "$out"
@@ -41,6 +60,8 @@ mkdir -p "$out"
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 export WINEPREFIX="$work/wine" WINEARCH=win64 WINEDEBUG=-all
+# Wine names the files of this machine in the locale's character set: UTF-8.
+export LC_ALL=en_US.UTF-8
 # No downloads of the .NET and HTML engines on the first start.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -61,12 +82,15 @@ cleanup() {
     [ -n "$kravik" ] && kill "$kravik" 2>/dev/null || true
     "$wineserver" -k 2>/dev/null || true
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+    # The sparse file of run 6.
+    rm -f "$out/big.mid"
 }
 trap cleanup EXIT
 
 echo "-- expected picture and sound from the native renderer"
 "$render" -q --wav "$out/expected.wav" --png "-60=$out/expected.png" --paused "$midi"
 gcc -O2 -o "$out/xclose" "$here/xclose.c" -lX11
+x86_64-w64-mingw32-gcc -O2 -o "$out/winshow.exe" "$here/winshow.c"
 
 # The private X server; it prints its display number when ready.
 Xvfb -displayfd 3 -screen 0 "${screenw}x${screenh}x24" -nolisten tcp -noreset 3>"$out/display" \
@@ -155,21 +179,87 @@ masked() {
 }
 masked "$out/expected.png" "$out/expected-masked.png"
 # Every X client call is bounded in time: a screenshot taken while the
-# window goes away can otherwise hold the server grabbed for ever.
+# window goes away can otherwise hold the server grabbed for ever. The
+# expected picture is $2 (masked), expected-masked.png unless named.
 samepicture() {
     timeout 10 import -window "$1" "$out/shot.png" 2>/dev/null || return 1
     masked "$out/shot.png" "$out/shot-masked.png"
     local differ
-    differ=$(compare -metric AE "$out/shot-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
+    differ=$(compare -metric AE "$out/shot-masked.png" "${2:-$out/expected-masked.png}" null: 2>&1 || true)
     [ "$differ" = 0 ]
 }
+# Waits up to $2 seconds for window $1 to show the picture $3 (as above).
 waitpicture() {
     for _ in $(seq $(($2 * 4))); do
         kill -0 "$kravik" 2>/dev/null || return 1
-        samepicture "$1" && return 0
+        samepicture "$1" "${3:-}" && return 0
         sleep 0.25
     done
     return 1
+}
+
+# The processor time of process $1 and of the wine prefix's server over
+# the next $2 seconds, in percent of one processor. A player waiting for
+# a dialog or drawing a minimised window takes a small share; one whose
+# loop spins takes a whole processor between the two.
+cputicks() {
+    local pid total=0 fields
+    for pid in "$@"; do
+        # utime and stime: the 12th and 13th fields after the command's name.
+        fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+        read -r -a f <<<"$fields"
+        total=$((total + f[11] + f[12]))
+    done
+    echo $total
+}
+serverpid() {
+    local pid
+    for pid in $(pgrep -x wineserver64; pgrep -x wineserver); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    done
+    return 0
+}
+cpushare() {
+    local server before after
+    server=$(serverpid)
+    before=$(cputicks "$1" $server)
+    sleep "$2"
+    after=$(cputicks "$1" $server)
+    echo $(((after - before) * 100 / ($2 * $(getconf CLK_TCK))))
+}
+# Fails unless the share measured ($1, percent) is below $2 percent.
+checkshare() {
+    if [ "$1" -lt "$2" ]; then
+        echo "$3: $1% of a processor"
+    else
+        fail "$3: $1% of a processor, not below $2%"
+    fi
+}
+cpulimit=30
+
+# Runs the player on the Windows path $2 under the locale $3 and checks that
+# it reaches the paused start view $4 (masked) within $5 seconds and that
+# closing the window ends it with status 0. $1 names the run.
+pausedview() {
+    local name=$1 path=$2 locale=$3 picture=$4 seconds=$5 window
+    (cd "$out" && LC_ALL=$locale SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="capture-$name.raw" \
+        exec "$wine" "$exe" "$path" >"$out/$name.out" 2>"$out/$name.err") &
+    kravik=$!
+    if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
+        sleep 0.5
+        key Return
+        if waitpicture "$window" "$seconds" "$picture"; then
+            echo "$name: paused start view identical to the renderer's picture"
+        else
+            fail "$name: not the paused start view (see $out/shot.png; $(cat "$out/$name.err"))"
+        fi
+        # The window may be gone with a player that failed.
+        timeout 10 "$out/xclose" "$window" 2>/dev/null || true
+    else
+        fail "$name: no window ($(cat "$out/$name.err"))"
+    fi
+    waitexit
+    [ $status -eq 0 ] && echo "closed: status 0" || fail "$name: closing the window ended with status $status"
 }
 
 # Capture against WAV: exits 0 when the capture holds the song's samples
@@ -211,6 +301,45 @@ if last(played) != len(expected):
 print("%d samples of the song, identical" % (len(expected) // 2))
 EOF
 
+echo "-- kravik-render.exe against the native renderer"
+# Run in folders of their own on the same relative names, so that the JSON
+# summaries name the same file.
+renderargs=(-q --json -o song.wav --png=-60=start.png --png=90=later.png --paused song.mid)
+for side in native windows; do
+    mkdir -p "$out/$side"
+    cp "$midi" "$out/$side/song.mid"
+done
+(cd "$out/native" && "$render" "${renderargs[@]}" >summary.json)
+status=0
+(cd "$out/windows" && "$wine" "$renderexe" "${renderargs[@]}" >summary.json 2>render.err) || status=$?
+[ $status -eq 0 ] || fail "kravik-render.exe: status $status: $(cat "$out/windows/render.err")"
+for file in song.wav start.png later.png; do
+    if cmp -s "$out/native/$file" "$out/windows/$file"; then
+        echo "$file: identical"
+    else
+        fail "kravik-render.exe: $file differs from the native renderer's"
+    fi
+done
+# The summary but the timings of reading and synthesis.
+for side in native windows; do
+    sed -E 's/"(readseconds|synthseconds)":[^,}]*/"\1":_/g' "$out/$side/summary.json" >"$out/$side/timeless.json"
+done
+if grep -q '"notes":' "$out/native/timeless.json" && cmp -s "$out/native/timeless.json" "$out/windows/timeless.json"; then
+    echo "JSON summary: identical but the timings"
+else
+    fail "kravik-render.exe: the JSON summary differs: $(cat "$out/windows/summary.json")"
+fi
+status=0
+(cd "$out/windows" && "$wine" "$renderexe" -q --video song.mp4 song.mid >/dev/null 2>video.err) || status=$?
+novideo="kravik-render: --video is not available: this kravik-render was built without FFmpeg's libraries"
+# The message, then the usage, as for any command line refused.
+if [ $status -eq 2 ] && [ "$(tr -d '\r' <"$out/windows/video.err" | head -n 1)" = "$novideo" ] &&
+    [ ! -e "$out/windows/song.mp4" ]; then
+    echo "--video: refused, status 2"
+else
+    fail "kravik-render.exe --video: status $status, '$(cat "$out/windows/video.err")'"
+fi
+
 echo "-- run 1: $(basename "$midi") on the command line"
 (cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture.raw \
     exec "$wine" "$exe" "$(winpath "$midi")" >"$out/run1.out" 2>"$out/run1.err") &
@@ -222,12 +351,9 @@ fi
 checkclient "$window" 640 480
 
 # Enter accepts 60 frames per second. A small file loads faster than a key
-# press lasts, so Enter is still down when the playback stage first reads the
-# keys, and playback starts at once; R rewinds to the paused start position
-# (within the lead-in second, which is silence).
+# press lasts, so Enter is still down as the playback stage begins: it
+# starts nothing, and the view waits paused at the start.
 key Return
-sleep 0.5
-key r
 if waitpicture "$window" 20; then
     echo "paused start view: identical to the renderer's picture"
 else
@@ -253,12 +379,13 @@ esac
 key s
 if dialog=$(waitwindow "Save As" 20); then
     sleep 0.5
+    checkshare "$(cpushare "$kravik" 3)" $cpulimit "the save dialog up"
     # The dialog may open in the folder used last: the whole path.
     timeout 10 xdotool type --delay 20 "$(winpath "$out/saved")"
     sleep 0.3
     key Return
     for _ in $(seq 100); do
-        [ -f "$out/saved.wav" ] && ! ls "$out"/saved.wav*.part >/dev/null 2>&1 && break
+        [ -f "$out/saved.wav" ] && ! ls "$out"/kravik-*.part >/dev/null 2>&1 && break
         sleep 0.1
     done
     if cmp -s "$out/saved.wav" "$out/expected.wav"; then
@@ -284,12 +411,12 @@ if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     key Return
     if dialog=$(waitwindow "Open" 20); then
         sleep 0.5
+        checkshare "$(cpushare "$kravik" 3)" $cpulimit "the open dialog up"
         # The dialog may open in the folder used last: the whole path.
         timeout 10 xdotool type --delay 20 "$(winpath "${midi%.mid}")"
         sleep 0.3
+        # The Enter that closed the dialog starts nothing either.
         key Return
-        sleep 0.5
-        key r
         if waitpicture "$window" 20; then
             echo "file chosen in the open dialog: loaded, paused start view identical"
         else
@@ -306,34 +433,46 @@ waitexit
 [ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
 
 echo "-- run 3: --zoom 2"
+# Succeeds when window $1 shows the paused start view in 2x2 blocks within
+# 20 seconds.
+zoomedview() {
+    local blocks differ
+    for _ in $(seq 80); do
+        kill -0 "$kravik" 2>/dev/null || return 1
+        if timeout 10 import -window "$1" "$out/shot3.png" 2>/dev/null; then
+            convert "$out/shot3.png" -sample 640x480! "$out/down3.png"
+            convert "$out/down3.png" -sample 1280x960! "$out/up3.png"
+            blocks=$(compare -metric AE "$out/shot3.png" "$out/up3.png" null: 2>&1 || true)
+            masked "$out/down3.png" "$out/down3-masked.png"
+            differ=$(compare -metric AE "$out/down3-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
+            [ "$blocks" = 0 ] && [ "$differ" = 0 ] && return 0
+        fi
+        sleep 0.25
+    done
+    return 1
+}
 (cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture3.raw \
     exec "$wine" "$exe" --zoom 2 "$(winpath "$midi")" >"$out/run3.out" 2>"$out/run3.err") &
 kravik=$!
 if window=$(waitwindow "Kravik 1.02.1 \\(RUSSIAN\\)" 60); then
     checkclient "$window" 1280 960
     key Return
-    sleep 0.5
-    key r
-    zoomed=1
-    for _ in $(seq 80); do
-        kill -0 "$kravik" 2>/dev/null || break
-        if timeout 10 import -window "$window" "$out/shot3.png" 2>/dev/null; then
-            convert "$out/shot3.png" -sample 640x480! "$out/down3.png"
-            convert "$out/down3.png" -sample 1280x960! "$out/up3.png"
-            blocks=$(compare -metric AE "$out/shot3.png" "$out/up3.png" null: 2>&1 || true)
-            masked "$out/down3.png" "$out/down3-masked.png"
-            differ=$(compare -metric AE "$out/down3-masked.png" "$out/expected-masked.png" null: 2>&1 || true)
-            if [ "$blocks" = 0 ] && [ "$differ" = 0 ]; then
-                zoomed=0
-                break
-            fi
-        fi
-        sleep 0.25
-    done
-    if [ $zoomed -eq 0 ]; then
+    if zoomedview "$window"; then
         echo "zoom 2: paused start view in uniform 2x2 blocks, identical scaled down"
     else
         fail "zoom 2: not the paused start view in 2x2 blocks (see $out/shot3.png)"
+    fi
+    # Minimised, the player draws for nobody; restored, it shows the view
+    # again.
+    if (cd "$out" && "$wine" winshow.exe minimize); then
+        checkshare "$(cpushare "$kravik" 3)" $cpulimit "minimised"
+        if (cd "$out" && "$wine" winshow.exe restore) && zoomedview "$window"; then
+            echo "restored: the paused start view again"
+        else
+            fail "restored: not the paused start view in 2x2 blocks (see $out/shot3.png)"
+        fi
+    else
+        fail "the window could not be minimised"
     fi
     timeout 10 "$out/xclose" "$window"
 else
@@ -341,6 +480,48 @@ else
 fi
 waitexit
 [ $status -eq 0 ] && echo "closed: status 0" || fail "closing the window ended with status $status"
+
+# A name outside the ANSI code page of either locale.
+chinese="月光曲"
+cp "$midi" "$out/$chinese.mid"
+for locale in ru_RU.UTF-8 en_US.UTF-8; do
+    echo "-- run $([ $locale = ru_RU.UTF-8 ] && echo 4 || echo 5): $chinese.mid on the command line, $locale"
+    pausedview "chinese-${locale%%_*}" "$(winpath "$out/$chinese.mid")" "$locale" "$out/expected-masked.png" 20
+    rm -f "$out/歌曲.wav"
+    status=0
+    (cd "$out" && LC_ALL=$locale "$wine" "$renderexe" -q -o 歌曲.wav "$chinese.mid" 2>"$out/chinese-render.err") ||
+        status=$?
+    if [ $status -eq 0 ] && cmp -s "$out/歌曲.wav" "$out/expected.wav"; then
+        echo "kravik-render.exe: 歌曲.wav written from $chinese.mid, identical"
+    else
+        fail "kravik-render.exe under $locale: status $status, 歌曲.wav missing or different: $(cat "$out/chinese-render.err")"
+    fi
+done
+
+echo "-- run 6: a file of more than 2 GiB"
+# The song's header, an unknown chunk of 2 GiB + 1 MiB left as a hole in a
+# sparse file, then the song's track.
+python3 - "$midi" "$out/big.mid" <<'EOF'
+import sys
+song = open(sys.argv[1], "rb").read()
+length = (1 << 31) + (1 << 20)
+with open(sys.argv[2], "wb") as out:
+    out.write(song[:14])
+    out.write(b"XBIG" + length.to_bytes(4, "big"))
+    out.seek(length, 1)
+    out.write(song[14:])
+EOF
+"$render" -q --png "-60=$out/big.png" --paused "$out/big.mid"
+masked "$out/big.png" "$out/big-masked.png"
+pausedview big "$(winpath "$out/big.mid")" en_US.UTF-8 "$out/big-masked.png" 60
+status=0
+(cd "$out" && "$wine" "$renderexe" -q -o big.wav big.mid 2>"$out/big-render.err") || status=$?
+if [ $status -eq 0 ] && cmp -s "$out/big.wav" "$out/expected.wav"; then
+    echo "kravik-render.exe: big.wav identical to the song's"
+else
+    fail "kravik-render.exe on the file of more than 2 GiB: status $status: $(cat "$out/big-render.err")"
+fi
+rm -f "$out/big.mid"
 
 if [ $failures -ne 0 ]; then
     echo "windows smoke run: $failures failure(s); files in $out" >&2

@@ -64,8 +64,6 @@ presskey Return
 waitzoomed 2 "$work/load1.png"
 rm "$work/zenity.wait"
 "$KRAVIK_RENDER" -q --paused --png=-60="$work/start.png" "$work/song.mid"
-sleep 0.5
-presskey r
 waitzoomed 2 "$work/start.png" "$meterrows"
 closewindow
 [ "$exitstatus" = 0 ] || fail "closing the window gave status $exitstatus"

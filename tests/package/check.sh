@@ -14,7 +14,8 @@
 #   - its manual pages render under man -l without a warning;
 #   - its MIME file gives *.mid and *.midi to audio/midi.
 # Each Windows zip holds exactly one folder of its own name with kravik.exe
-# for its architecture, README.md, LICENSE and THIRD-PARTY.md.
+# and kravik-render.exe for its architecture, README.md, LICENSE and
+# THIRD-PARTY.md; the programs import only DLLs that ship with Windows.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -125,19 +126,33 @@ for zip in "$@"; do
         *) fail "unexpected zip $name.zip"; continue ;;
     esac
     listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
-    expected=$(printf '%s\n' "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY.md" "$name/kravik.exe" | sort)
+    expected=$(printf '%s\n' "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY.md" "$name/kravik.exe" \
+        "$name/kravik-render.exe" | sort)
     [ "$listing" = "$expected" ] || fail "$name.zip holds: $listing"
     rm -rf "$work/zip"
     mkdir -p "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$zip")
-    exe="$work/zip/$name/kravik.exe"
-    [ -f "$exe" ] || continue
-    # The PE header's offset is at byte 60; the machine field follows its
-    # four-byte signature.
-    read -r -a p < <(od -An -tu1 -j60 -N4 "$exe")
-    pe=$((p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24)))
-    read -r -a m < <(od -An -tu1 -j$((pe + 4)) -N2 "$exe")
-    [ $((m[0] | (m[1] << 8))) = $machine ] || fail "$name.zip: kravik.exe is not for its architecture"
+    for program in kravik kravik-render; do
+        exe="$work/zip/$name/$program.exe"
+        [ -f "$exe" ] || continue
+        # The PE header's offset is at byte 60; the machine field follows its
+        # four-byte signature.
+        read -r -a p < <(od -An -tu1 -j60 -N4 "$exe")
+        pe=$((p[0] | (p[1] << 8) | (p[2] << 16) | (p[3] << 24)))
+        read -r -a m < <(od -An -tu1 -j$((pe + 4)) -N2 "$exe")
+        [ $((m[0] | (m[1] << 8))) = $machine ] || fail "$name.zip: $program.exe is not for its architecture"
+        # Everything else is linked in: the C and C++ runtimes, threads,
+        # SDL2, libpng, zlib.
+        imports=$(objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u)
+        [ -n "$imports" ] || fail "$name.zip: no imports read from $program.exe"
+        for dll in $imports; do
+            case "$dll" in
+                advapi32.dll | comdlg32.dll | gdi32.dll | imm32.dll | kernel32.dll | msvcrt.dll | ole32.dll | \
+                    oleaut32.dll | setupapi.dll | shell32.dll | user32.dll | version.dll | winmm.dll) ;;
+                *) fail "$name.zip: $program.exe needs $dll, which Windows does not ship" ;;
+            esac
+        done
+    done
     cmp -s "$work/zip/$name/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "$name.zip: LICENSE differs"
 done
 

@@ -1,13 +1,17 @@
 // A scratch folder of the test's own, with the small song the renderer's
 // tests run: four notes over one second (960 ticks at 480 per quarter and
-// 500000 us per quarter), one of them on the drum channel (rejected).
+// 500000 us per quarter), one of them on the drum channel (rejected); and
+// standard output sent to a file for a while.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,24 @@
 inline std::vector<char> readbytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs run() with standard output going to the file at path, as a shell's
+// redirection would send it, and returns what it returns (-1 when the file
+// cannot be made).
+template <typename F>
+int withstdoutto(const std::string& path, F run) {
+    std::fflush(stdout);
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) return -1;
+    const int saved = dup(1);
+    dup2(out, 1);
+    close(out);
+    const int result = run();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return result;
 }
 
 class scratchsong : public ::testing::Test {
@@ -54,4 +76,10 @@ protected:
         return path;
     }
     std::string at(const std::string& name) const { return (dir / name).string(); }
+    // The names in the folder.
+    std::set<std::string> listing() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+        return names;
+    }
 };

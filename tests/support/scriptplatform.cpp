@@ -1,5 +1,6 @@
 // Scripted platform backend: no window, a counter that moves only when the
-// test says so, keys that are held when the test says so.
+// test says so, keys that are held when the test says so. Output files are
+// real files, through the POSIX backend's calls (platform/posixfile.cpp).
 #include "tests/support/scriptplatform.h"
 
 #include <cstring>
@@ -19,9 +20,11 @@ int scriptaudioresult = 0;
 uint32_t scriptaudiolatency = 0;
 std::vector<std::string> scriptdialoganswers;
 std::vector<scriptdialogcall> scriptdialogcalls;
+std::vector<std::string> scripterrordialogs;
 void (*scriptonsleep)(uint32_t ms) = nullptr;
 void (*scriptonpump)() = nullptr;
 void (*scriptonpresent)() = nullptr;
+void (*scriptondialog)() = nullptr;
 
 void scriptreset() {
     scriptcounter = 0;
@@ -37,9 +40,11 @@ void scriptreset() {
     scriptaudiolatency = 0;
     scriptdialoganswers.clear();
     scriptdialogcalls.clear();
+    scripterrordialogs.clear();
     scriptonsleep = nullptr;
     scriptonpump = nullptr;
     scriptonpresent = nullptr;
+    scriptondialog = nullptr;
 }
 
 int platformstart() { return 0; }
@@ -70,12 +75,17 @@ void sleepms(uint32_t ms) {
 bool filedialog(bool save, const char* filtername, const char* pattern, const char* defext, char* path) {
     scriptdialogcalls.push_back({save, filtername, pattern, defext});
     std::memset(path, 0, dialogpathsize);
+    if (scriptondialog) scriptondialog();
     if (scriptdialoganswers.empty()) return false;
     std::string answer = scriptdialoganswers.front();
     scriptdialoganswers.erase(scriptdialoganswers.begin());
     if (answer == "\x01" || answer.size() >= dialogpathsize) return false;
     std::memcpy(path, answer.data(), answer.size());
     return true;
+}
+
+void errordialog(const char* title, const char* text) {
+    scripterrordialogs.push_back(std::string(title) + "\n" + text);
 }
 
 void adviselargebuffer(void*, size_t) {}

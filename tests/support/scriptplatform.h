@@ -33,6 +33,8 @@ struct scriptdialogcall {
     std::string filtername, pattern, defext;
 };
 extern std::vector<scriptdialogcall> scriptdialogcalls;
+// The error messages shown, each as its title, a newline and its text.
+extern std::vector<std::string> scripterrordialogs;
 
 // Called (when set) by sleepms with the milliseconds asked for, by
 // pumpmessage and by presentframe; tests use them to play the audio
@@ -40,6 +42,9 @@ extern std::vector<scriptdialogcall> scriptdialogcalls;
 extern void (*scriptonsleep)(uint32_t ms);
 extern void (*scriptonpump)();
 extern void (*scriptonpresent)();
+// Called (when set) by filedialog while the dialog is "open", before it
+// answers: a test changes the keys there as a user does in a dialog.
+extern void (*scriptondialog)();
 
 // Puts every control back to its initial value.
 void scriptreset();

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <map>
+#include <new>
+#include <random>
 #include <vector>
 
 #include "app/playback.h"
@@ -16,25 +21,55 @@
 #include "draw/colour.h"
 #include "song/song.h"
 #include "song/synth.h"
+#include "song/tuning.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/songsamples.h"
+#include "tests/support/synthreference.h"
 
 namespace {
 
-// Four frames of 4 samples each; every sample distinct.
+// Four frames of 4 samples each, synthesised: three song frames and the
+// closing frame, one key on the flat part of its wave with its intensity
+// rising 1, 3, 11, so that every sample but the first (always 0: the wave
+// starts from nothing) differs from every other. ref holds the literal
+// reference's 16-bit samples.
+std::vector<int16_t> ref;
+
 void setup() {
     scriptreset();
     initscreen();
     resizebackbuffer();
-    sampleframe = 4;
-    framerate = 12000;
-    std::vector<float> samples(16);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i + 1) / 32768.0f;
-    setsongsamples(samples);
+    initperiods();
+    acceptframerate(12000);
     loading = 0;
     paused = 0;
     newframe = 0;
+    std::vector<songframe> frames(3, blankframe());
+    frames[0].intensity[0] = 1.0f;
+    frames[1].intensity[0] = 3.0f;
+    frames[2].intensity[0] = 11.0f;
+    ref = loadsongframes(frames);
+    ASSERT_EQ(ref.size(), 16u);
+    for (size_t i = 1; i < ref.size(); ++i) {
+        EXPECT_NE(ref[i], 0) << i;
+        for (size_t j = 1; j < i; ++j) EXPECT_NE(ref[i], ref[j]) << i << " " << j;
+    }
     soundreset();
+}
+
+// count samples of the reference from sample first on, silence past its end.
+std::vector<int16_t> samples(size_t first, size_t count) {
+    std::vector<int16_t> out(count, 0);
+    for (size_t i = 0; i < count && first + i < ref.size(); ++i) out[i] = ref[first + i];
+    return out;
+}
+
+std::vector<int16_t> frame(size_t f) { return samples(4 * f, 4); }
+
+std::vector<int16_t> joined(std::initializer_list<std::vector<int16_t>> parts) {
+    std::vector<int16_t> out;
+    for (const std::vector<int16_t>& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 std::vector<int16_t> callback(int len) {
@@ -62,13 +97,14 @@ TEST(SoundCallback, StatesOfThePlayer) {
         int32_t posafter;
         uint64_t presents;
     };
+    setup();
     const Case cases[] = {
         {1, 1, -60, silence, -60, 1},                // reading: silence, screen drawn
         {2, 1, -60, silence, -60, 1},                // synthesising: silence, screen drawn
         {0, 1, 2, silence, 2, 0},                    // paused: silence, pos stays
         {0, 0, -3, silence, -2, 0},                  // lead-in: silence, pos moves
-        {0, 0, 0, {1, 2, 3, 4}, 1, 0},               // first frame
-        {0, 0, 3, {13, 14, 15, 16}, 4, 0},           // last frame
+        {0, 0, 0, frame(0), 1, 0},                   // first frame
+        {0, 0, 3, frame(3), 4, 0},                   // last frame (the closing one)
         {0, 0, 4, silence, 5, 0},                    // after the end
         {0, 0, 1 << 30, silence, (1 << 30) + 1, 0},  // far beyond: no overflow
         {0, 0, -(1 << 30), silence, -(1 << 30) + 1, 0},
@@ -97,24 +133,48 @@ TEST(SoundCallback, LoadingScreensAreDrawnByTheCallback) {
     EXPECT_TRUE(ink);
 }
 
-TEST(SoundCallback, SampleConversionRoundsDown) {
+// The callback converts as the WAV export does: the float sample divided
+// by the peak, times 32768, rounded down and clamped. Key 0 (a period of
+// about 5818 samples) is -1 up to sample 2908 and +1 from 2910 to 5817;
+// held at one intensity over two frames, the second frame's samples are
+// that intensity times the wave exactly. The loudest, 1, is the peak.
+TEST(SoundCallback, SamplesAreTheFloatSamplesScaledAndRoundedDown) {
     setup();
-    setsongsamples({1.0f, -1.0f, -0.0f, -0.000001f, 0.5f, 0.49999f, 1.5f, -7.0f});
-    pos = 0;
-    EXPECT_EQ(callback(8), (std::vector<int16_t>{32767, -32768, 0, -1}));
-    EXPECT_EQ(callback(8), (std::vector<int16_t>{16384, 16383, 32767, -32768}));
+    struct Case {
+        size_t frame;
+        float intensity;
+        int16_t sample;
+    };
+    const Case cases[] = {
+        {10, 1.0f, -32768}, {20, 0.5f, -16384}, {30, 1e-6f, -1},  // -1, -0.5, just below 0
+        {740, 1.0f, 32767}, {750, 0.5f, 16384}, {760, 1e-6f, 0},  // +1, +0.5, just above 0
+        {400, 0.0f, 0},                                           // silent
+    };
+    std::vector<songframe> frames(770, blankframe());
+    for (const Case& c : cases) {
+        frames[c.frame - 1].intensity[0] = c.intensity;
+        frames[c.frame].intensity[0] = c.intensity;
+    }
+    const std::vector<int16_t> reference = loadsongframes(frames);
+    ASSERT_EQ(songpeak, 1.0f);
+    for (const Case& c : cases) {
+        pos = static_cast<int32_t>(c.frame);
+        const std::vector<int16_t> heard = callback(8);
+        EXPECT_EQ(heard, std::vector<int16_t>(4, c.sample)) << "frame " << c.frame;
+        EXPECT_EQ(heard, std::vector<int16_t>(reference.begin() + static_cast<ptrdiff_t>(4 * c.frame),
+                                              reference.begin() + static_cast<ptrdiff_t>(4 * c.frame + 4)));
+    }
 }
 
 TEST(SoundCallback, ABufferOfSeveralFramesStreamsThemInOrder) {
     setup();
     pos = 2;  // frames 2 and 3, then one past the end, in one buffer
-    std::vector<int16_t> expected = {9, 10, 11, 12, 13, 14, 15, 16, 0, 0, 0, 0};
-    EXPECT_EQ(callback(24), expected);
+    EXPECT_EQ(callback(24), joined({frame(2), frame(3), silence}));
     EXPECT_EQ(pos.load(), 5);
     setup();
-    pos = 0;
-    EXPECT_EQ(callback(3), (std::vector<int16_t>{1}));  // odd length: 1 sample, 1 zero byte
-    EXPECT_EQ(pos.load(), 0);
+    pos = 1;
+    EXPECT_EQ(callback(3), samples(4, 1));  // odd length: 1 sample, 1 zero byte
+    EXPECT_EQ(pos.load(), 1);
 }
 
 // Whatever the buffer's length, the buffers one after another hold the
@@ -131,7 +191,7 @@ TEST(SoundCallback, BuffersOfAnyLengthJoinExactly) {
             EXPECT_EQ(pos.load(), -1 + static_cast<int32_t>(heard.size() / 4)) << samples << " per buffer";
         }
         std::vector<int16_t> expected(4, 0);
-        for (int i = 1; i <= 16; ++i) expected.push_back(static_cast<int16_t>(i));
+        expected.insert(expected.end(), ref.begin(), ref.end());
         expected.resize(heard.size(), 0);
         EXPECT_EQ(heard, expected) << samples << " per buffer";
     }
@@ -142,38 +202,178 @@ TEST(SoundCallback, BuffersOfAnyLengthJoinExactly) {
 TEST(SoundCallback, PauseKeepsThePlaceASeekStartsTheFrame) {
     setup();
     pos = 0;
-    EXPECT_EQ(callback(6), (std::vector<int16_t>{1, 2, 3}));
+    EXPECT_EQ(callback(6), samples(0, 3));
     paused = 1;
     EXPECT_EQ(callback(6), (std::vector<int16_t>{0, 0, 0}));
     EXPECT_EQ(pos.load(), 0);
     paused = 0;
-    EXPECT_EQ(callback(6), (std::vector<int16_t>{4, 5, 6}));  // frame 0 done, frame 1 begun
+    EXPECT_EQ(callback(6), samples(3, 3));  // frame 0 done, frame 1 begun
     EXPECT_EQ(pos.load(), 1);
     pos.fetch_add(1);  // Right: frame 2 from its start
-    EXPECT_EQ(callback(6), (std::vector<int16_t>{9, 10, 11}));
+    EXPECT_EQ(callback(6), samples(8, 3));
     EXPECT_EQ(pos.load(), 2);
     paused = 1;
     pos.fetch_sub(1);  // Left while paused: frame 1 from its start when play resumes
     EXPECT_EQ(callback(6), (std::vector<int16_t>{0, 0, 0}));
     paused = 0;
-    EXPECT_EQ(callback(6), (std::vector<int16_t>{5, 6, 7}));
+    EXPECT_EQ(callback(6), samples(4, 3));
     paused = 1;
     pos = -1;  // R: the whole frame of lead-in, then the song from its start
     callback(6);
     paused = 0;
-    EXPECT_EQ(callback(12), (std::vector<int16_t>{0, 0, 0, 0, 1, 2}));
+    EXPECT_EQ(callback(12), joined({silence, samples(0, 2)}));
 }
 
 TEST(SoundCallback, LeadInOfOneSecondThenTheSong) {
     setup();
     pos = -3;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(callback(8), silence);
-    EXPECT_EQ(callback(8), (std::vector<int16_t>{1, 2, 3, 4}));
+    EXPECT_EQ(callback(8), frame(0));
     paused = 1;
     EXPECT_EQ(callback(8), silence);
     EXPECT_EQ(pos.load(), 1);
     paused = 0;
-    EXPECT_EQ(callback(8), (std::vector<int16_t>{5, 6, 7, 8}));
+    EXPECT_EQ(callback(8), frame(1));
+}
+
+// The callback synthesises what it plays: seeks into long songs land on
+// frames chosen for being hard, each played in buffers of 2400 samples from
+// its start and compared with the literal reference: the loudest frame,
+// frames where float(t) begins to round (2^24 and 2^25 samples at 60
+// frames a second) and crossing 2^31 samples (at 1 a second), the last
+// frames, the closing frame, and silence. Between seeks a buffer ends
+// inside a frame, so that the next seek cuts it short.
+TEST(SoundCallback, SeeksPlayTheSongAsTheReferenceHasIt) {
+    struct Case {
+        int32_t framerate;
+        int64_t frames;
+        std::vector<int64_t> sounding;  // first frames of four-frame notes
+        std::vector<int64_t> seeks;     // where to seek, -1 for the loudest frame
+        int buffers;                    // played after each seek
+    };
+    const Case cases[] = {
+        {60, 42000, {0, 9000, 20968, 20971, 41940, 41996}, {-1, 20970, 20971, 41942, 41999, 42000, 30000, 9001}, 3},
+        {1, 44760, {44737, 44740, 44756}, {-1, 44738, 44739, 44758, 44759, 44760, 10}, 6},
+    };
+    for (const Case& c : cases) {
+        setup();
+        acceptframerate(c.framerate);
+        const int64_t S = sampleframe;
+        std::vector<songframe> frames(static_cast<size_t>(c.frames), blankframe());
+        std::mt19937 rng(static_cast<uint32_t>(c.framerate));
+        std::uniform_real_distribution<float> level(0.05f, 1.0f);
+        for (int64_t first : c.sounding) {
+            for (int64_t f = first; f < first + 4 && f < c.frames; ++f) {
+                for (int k : {9, 40, 52, 64, 71, 88, 100, 127})
+                    frames[static_cast<size_t>(f)].intensity[k] = level(rng);
+            }
+        }
+        song = frames;
+        soundrender();
+        // The reference's float samples of every frame that sounds, its
+        // peak, and the loudest frame.
+        std::map<int64_t, std::vector<float>> sound;
+        float peak = 0.0f;
+        int64_t loudest = -1;
+        for (int64_t first : c.sounding) {
+            for (int64_t f = first; f <= first + 4 && f <= c.frames; ++f) {
+                std::vector<float>& w = sound[f];
+                w.resize(static_cast<size_t>(S));
+                referenceframe(song, periods, sampleframe, f, w.data());
+                if (referencepeak(w) > peak) {
+                    peak = referencepeak(w);
+                    loudest = f;
+                }
+            }
+        }
+        ASSERT_EQ(songpeak, peak) << c.framerate;
+        // The reference's 16-bit samples from frame f on.
+        auto expected = [&](int64_t f, size_t count) {
+            std::vector<int16_t> out;
+            for (; out.size() < count; ++f) {
+                const auto at = sound.find(f);
+                const std::vector<int16_t> frame = at != sound.end() ? referencepcm(at->second, peak)
+                                                                     : std::vector<int16_t>(static_cast<size_t>(S), 0);
+                out.insert(out.end(), frame.begin(), frame.end());
+            }
+            out.resize(count);
+            return out;
+        };
+        soundreset();
+        pos = 0;
+        callback(2 * 1000);
+        for (int64_t seek : c.seeks) {
+            const int64_t to = seek < 0 ? loudest : seek;
+            pos = static_cast<int32_t>(to);
+            std::vector<int16_t> heard;
+            for (int i = 0; i < c.buffers; ++i) {
+                const std::vector<int16_t> piece = callback(2 * 2400);
+                heard.insert(heard.end(), piece.begin(), piece.end());
+            }
+            EXPECT_EQ(heard, expected(to, heard.size())) << c.framerate << " frames a second, frame " << to;
+            callback(2 * 1000);
+        }
+    }
+}
+
+namespace {
+
+// Allocations by operator new on a thread while it counts them.
+thread_local bool countallocations = false;
+thread_local uint64_t allocations = 0;
+
+}  // namespace
+
+// Every allocation of the test program goes through these (malloc and
+// free, which the compiler takes for a mismatch with new and delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (countallocations) ++allocations;
+    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+// The callback synthesises on the audio thread: whatever it plays, with
+// every key sounding, after seeks, across frames, in the stretches where
+// float(t) rounds and beyond 2^31 samples, paused, it allocates nothing.
+TEST(SoundCallback, SynthesisingAllocatesNothing) {
+    for (int32_t rate : {60, 1}) {
+        setup();
+        acceptframerate(rate);
+        const size_t frames = rate == 60 ? 42000 : 44760;
+        std::vector<songframe> loud(frames, blankframe());
+        for (size_t f : {size_t(0), size_t(20969), size_t(41941), frames - 30}) {
+            for (size_t g = f; g < f + 8 && g < frames; ++g) {
+                for (int k = 0; k < 128; ++k) loud[g].intensity[k] = 0.5f;
+            }
+        }
+        song = loud;
+        soundrender();
+        std::vector<uint8_t> buffer(2 * 2400);
+        uint64_t counted = 0;
+        for (size_t f : {size_t(0), size_t(20969), size_t(41941), frames - 30, frames - 1, frames + 5}) {
+            pos = static_cast<int32_t>(f);
+            for (int i = 0; i < 4; ++i) {
+                paused = i == 2;
+                countallocations = true;
+                SoundCallback(nullptr, buffer.data(), static_cast<int>(buffer.size()));
+                countallocations = false;
+                counted += allocations;
+                allocations = 0;
+            }
+        }
+        EXPECT_EQ(counted, 0u) << rate << " frames a second";
+    }
+    // The count itself works.
+    countallocations = true;
+    ::operator delete(::operator new(16));
+    countallocations = false;
+    EXPECT_EQ(allocations, 1u);
+    allocations = 0;
 }
 
 namespace {
@@ -184,9 +384,11 @@ void setupclock(int32_t frame, uint32_t latency) {
     setup();
     scriptfrequency = 48000;
     initscreen();
-    sampleframe = frame;
-    framerate = 48000 / frame;
+    acceptframerate(48000 / frame);
     scriptaudiolatency = latency;
+    // No song: silence throughout.
+    song.clear();
+    soundrender();
 }
 
 // One callback of `samples` samples at counter value `at`.
@@ -314,7 +516,8 @@ struct drawnframe {
 std::vector<drawnframe> drawn;
 
 // A song whose frame f lights key f % 128 alone, so that a picture tells
-// which frame it shows. Its sound is silence (no samples).
+// which frame it shows. Its sound is silence: it is not loaded, and the
+// peak stays that of no song.
 void numberedsong(size_t frames) {
     kvl_initlineartosRGBlookup();
     song.assign(frames, songframe{{}, 0, 0, 500000});

@@ -117,14 +117,79 @@ TEST(Playback, SpaceThenEnterWhileSpaceIsHeldTogglesOnce) {
     EXPECT_EQ(paused.load(), 1);
 }
 
-TEST(Playback, EnterStillHeldFromSelectionStartsPlaybackAtOnce) {
-    startplayback();
-    std::vector<int32_t> rates = buildratelist();
-    int index = initialrateindex(rates);
-    hold({key_return});
-    ASSERT_TRUE(fpsselectframe(rates, index));
-    playbackframe();
-    EXPECT_EQ(paused.load(), 0);
+namespace {
+
+// The playback stage run from its start (playbackloop) for as many frames
+// as planned holds: planned[i] are the keys held in frame i, set as the
+// frame is presented, just before its keys are read. paused after each
+// frame goes to pausedafter.
+std::vector<std::vector<int>> planned;
+std::vector<int> pausedafter;
+size_t framesstarted = 0;
+
+void playplannedframe() {
+    if (framesstarted > 0) pausedafter.push_back(paused.load());
+    if (framesstarted == planned.size()) throw scriptexit{0};
+    std::memset(scriptkeys, 0, sizeof scriptkeys);
+    for (int vk : planned[framesstarted]) scriptkeys[vk] = true;
+    ++framesstarted;
+}
+
+// Enters the playback stage with the keys held now, then plays the plan.
+std::vector<int> playfromstart(std::vector<std::vector<int>> plan) {
+    planned = std::move(plan);
+    pausedafter.clear();
+    framesstarted = 0;
+    scriptcounterstep = 1000;  // no sound device: the loop paces by the counter
+    scriptonpresent = playplannedframe;
+    try {
+        playbackloop();
+    } catch (scriptexit&) {
+    }
+    scriptonpresent = nullptr;
+    return pausedafter;
+}
+
+}  // namespace
+
+TEST(Playback, AKeyHeldFromBeforeTheStageIsNoPress) {
+    struct Case {
+        const char* what;
+        std::initializer_list<int> before;  // held as the stage begins
+        std::vector<std::vector<int>> frames;
+        std::vector<int> paused;
+    };
+    const Case cases[] = {
+        {"Enter from the rate screen, then a press",
+         {key_return},
+         {{key_return}, {key_return}, {key_return}, {}, {key_return}, {}},
+         {1, 1, 1, 1, 0, 0}},
+        {"Space, then Enter pressed", {key_space}, {{key_space}, {}, {key_return}}, {1, 1, 0}},
+        {"Enter up again before the first frame", {key_return}, {{}, {key_return}}, {1, 0}},
+        {"Space going down as the frames begin", {}, {{key_space}, {key_space}}, {0, 0}},
+        {"Enter held on, Space pressed meanwhile", {key_return}, {{key_return}, {key_return, key_space}}, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startplayback();
+        hold(c.before);
+        EXPECT_EQ(playfromstart(c.frames), c.paused);
+    }
+}
+
+TEST(Playback, AKeyStillDownAsTheSaveDialogClosesIsNoPress) {
+    // Insert opens the dialog; Enter goes down in it, closes it, and is
+    // still held when the loop reads the keys again.
+    for (int before : {1, 0}) {
+        SCOPED_TRACE(before ? "paused" : "playing");
+        startplayback();
+        paused = static_cast<uint8_t>(before);
+        scriptondialog = [] { hold({key_return}); };
+        const std::vector<int> after = playfromstart({{key_insert}, {key_return}, {key_return}, {}, {key_return}});
+        const int toggled = before ? 0 : 1;
+        EXPECT_EQ(after, (std::vector<int>{before, before, before, before, toggled}));
+        EXPECT_EQ(scriptdialogcalls.size(), 1u);
+    }
 }
 
 TEST(Playback, NoKeyActsWithoutTheFocusAndTheRepeatResumesWhereItWas) {
@@ -266,6 +331,54 @@ TEST(RateSelection, EnterAcceptsInTheFrameItIsFoundAfterTheMove) {
     EXPECT_EQ(selectframes(rates, index, 10), 0);
     EXPECT_EQ(rates[index], 60);
     EXPECT_EQ(scriptpresents.load(), 10u);
+}
+
+namespace {
+
+// The selection stage run whole (fpsselectstage): the keys held as it
+// begins serve its first frame; each message pump, which follows a frame's
+// keys, sets those of the next frame from planned (nothing held past its
+// end). selectionframes counts the frames whose keys were read.
+int selectionframes = 0;
+
+void selectplannedframe() {
+    std::memset(scriptkeys, 0, sizeof scriptkeys);
+    if (static_cast<size_t>(selectionframes) < planned.size()) {
+        for (int vk : planned[selectionframes]) scriptkeys[vk] = true;
+    }
+    if (++selectionframes > 50) throw scriptexit{0};  // never accepted
+}
+
+}  // namespace
+
+TEST(RateSelection, AnEnterHeldAsTheStageBeginsIsNoChoice) {
+    struct Case {
+        const char* what;
+        std::initializer_list<int> before;     // held as the stage begins
+        std::vector<std::vector<int>> frames;  // from the second frame on
+        int accepted;                          // in this frame
+        int32_t rate;
+    };
+    const Case cases[] = {
+        {"held on, released, Up, pressed", {key_return}, {{key_return}, {}, {key_up}, {key_return}}, 5, 64},
+        {"up as the stage begins, then pressed", {}, {{key_return}}, 2, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startselection();
+        hold(c.before);
+        planned = c.frames;
+        selectionframes = 0;
+        scriptonpump = selectplannedframe;
+        try {
+            fpsselectstage();
+        } catch (scriptexit&) {
+        }
+        scriptonpump = nullptr;
+        EXPECT_EQ(selectionframes + 1, c.accepted);
+        EXPECT_EQ(framerate, c.rate);
+    }
+    acceptframerate(60);
 }
 
 TEST(RateSelection, AcceptedRatesDeriveTheirSettings) {

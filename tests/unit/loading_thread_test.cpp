@@ -92,7 +92,6 @@ protected:
         readstaging = 0;
         scriptreset();
         song.clear();
-        newsongsamples(0);
     }
 };
 

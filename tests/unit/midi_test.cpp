@@ -18,6 +18,7 @@
 #include "app/files.h"
 #include "core/globals.h"
 #include "song/song.h"
+#include "song/synth.h"
 #include "tests/support/midiwriter.h"
 #include "tests/support/scriptplatform.h"
 
@@ -324,14 +325,14 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     endtrack(drum, 0);
     EXPECT_EQ(load(midifile(1, {drum})), midiread);
 
-    // A note ending at frame 1000 exactly: 1000 frames and 1001 sample
-    // frames of 800 16-bit samples. One byte less is refused.
+    // A note ending at frame 1000 exactly: 1000 frames and the working
+    // memory of the synthesis. One byte less is refused.
     miditrack t;
     tempo(t, 0, 500000);
     noteon(t, 0, 0, 60, 100);
     noteoff(t, 16 * 1000, 0, 60);  // 16 ticks a frame
     endtrack(t, 0);
-    const uint64_t need = 1000 * sizeof(songframe) + 1001 * 800 * sizeof(int16_t);
+    const uint64_t need = 1000 * sizeof(songframe) + synthworkingbytes();
     memorylimit = need;
     song = std::vector<songframe>();
     ASSERT_EQ(load(midifile(480, {t})), midiread);
@@ -349,10 +350,11 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
 
 TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     // At 48000 frames a second a frame is one sample: the song frames and
-    // what reading takes beside them (a thirty-second of the memory) decide.
-    // Ten notes end at frames 100, 200, ... 1000; song is sized once for the
-    // last, never holding more frames than the song has, so the limit of
-    // the finished song is enough, on every path.
+    // what the load holds beside them (the reader's work, a thirty-second of
+    // the memory, or the synthesis' working memory) decide. Ten notes end at
+    // frames 100, 200, ... 1000; song is sized once for the last, never
+    // holding more frames than the song has, so the limit of the finished
+    // song is enough, on every path.
     acceptframerate(48000);
     miditrack t;
     tempo(t, 0, 500000);  // 50 frames a tick at division 480
@@ -361,8 +363,8 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     endtrack(t, 0);
     const midibytes file = midifile(480, {t});
     const uint64_t frames = 1000 * sizeof(songframe);
-    uint64_t need = frames;
-    while (frames + need / 32 > need) ++need;
+    uint64_t need = frames + synthworkingbytes();
+    while (frames + std::max<uint64_t>(synthworkingbytes(), need / 32) > need) ++need;
     struct Case {
         uint64_t limit;
         int outcome;
@@ -587,6 +589,25 @@ TEST_F(Midi, PathFromCommandLineOrDialog) {
     midipath.clear();
     EXPECT_EQ(loadmidi(), 3);
     EXPECT_EQ(scriptdialogcalls.size(), 2u);
+}
+
+TEST_F(Midi, NamesInAnyScriptOpen) {
+    // Paths are UTF-8 in the program; both readers open the file so named
+    // (the parallel one once more in each decoding thread).
+    miditrack t;
+    noteon(t, 0, 0, 60, 100);
+    noteoff(t, 480, 0, 60);
+    endtrack(t, 0);
+    for (const std::string name : {"月光曲.mid", "Ёлка ночью.mid", "曲 (2).mid"}) {
+        const std::string path = tempfile(name, midifile(480, {t, t}));
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(name + (stream ? " stream" : " parallel"));
+            streamreader = stream;
+            ASSERT_EQ(loadmidifile(path.c_str()), midiread);
+            EXPECT_EQ(notes_.load(), 2u);
+        }
+    }
+    streamreader = false;
 }
 
 TEST_F(Midi, PumpsOneMessagePerNewFrame) {

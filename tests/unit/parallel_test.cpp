@@ -218,7 +218,6 @@ protected:
         readstaging = 0;
         memorylimit = 0;
         song.clear();
-        newsongsamples(0);
         for (const std::string& path : cleanup) std::filesystem::remove(path);
     }
     std::string tempfile(const std::string& name, const midibytes& bytes) {

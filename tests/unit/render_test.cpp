@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "app/files.h"
 #include "core/clock.h"
@@ -153,11 +154,16 @@ TEST(RenderJson, SummaryObject) {
     f.samples = 10828000;
     f.peak = 1.5f;
     f.readseconds = 0.25;
+    f.peakseconds = 0.125;
+    const std::string front =
+        "{\"file\":\"a \\\"b\\\".mid\",\"fps\":60,\"division\":480,\"notes\":1284,\"frames\":13534,"
+        "\"totalticks\":134400,\"maxsong\":0.894823492,\"samples\":10828000,\"peak\":1.5,"
+        "\"readseconds\":0.25,\"peakseconds\":0.125,";
+    // No WAV export: no time for it.
+    EXPECT_EQ(renderjson(f), front + "\"synthseconds\":null}\n");
+    f.exported = true;
     f.synthseconds = 1.0 / 3.0;
-    EXPECT_EQ(renderjson(f),
-              "{\"file\":\"a \\\"b\\\".mid\",\"fps\":60,\"division\":480,\"notes\":1284,\"frames\":13534,"
-              "\"totalticks\":134400,\"maxsong\":0.894823492,\"samples\":10828000,\"peak\":1.5,"
-              "\"readseconds\":0.25,\"synthseconds\":0.333333}\n");
+    EXPECT_EQ(renderjson(f), front + "\"synthseconds\":0.333333}\n");
     // An empty song has no largest intensity: null, never "-inf".
     f.maxsong = -std::numeric_limits<float>::infinity();
     f.peak = std::numeric_limits<float>::quiet_NaN();
@@ -216,7 +222,6 @@ TEST_F(RenderRun, WavMatchesThePlayersExportAndFiguresMatchTheSong) {
     // The renderer's run starts from another frame rate left behind.
     acceptframerate(60);
     song.clear();
-    newsongsamples(0);
     renderoptions options;
     options.midipath = midi;
     options.fps = 30;
@@ -227,7 +232,7 @@ TEST_F(RenderRun, WavMatchesThePlayersExportAndFiguresMatchTheSong) {
     const std::vector<char> player = readbytes(at("player.wav"));
     ASSERT_GT(player.size(), 44u);
     EXPECT_TRUE(readbytes(at("render.wav")) == player);
-    EXPECT_FALSE(std::filesystem::exists(at("render.wav.part")));
+    EXPECT_EQ(listing(), (std::set<std::string>{"song.mid", "player.wav", "render.wav"}));
 
     EXPECT_TRUE(figures.songread);
     EXPECT_EQ(figures.file, midi);
@@ -310,10 +315,49 @@ TEST_F(RenderRun, AnOutputThatCannotBeWrittenFailsTheRunButNotTheOthers) {
     options.wavpath = at("no/such/folder/out.wav");
     options.pictures = {{0, at("no/such/folder/a.png")}, {0, at("b.png")}};
     renderfigures figures;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(renderrun(options, false, figures), renderwritestatus);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kravik-render: " + at("no/such/folder/out.wav") +
+                                                            ": cannot write the WAV file: No such file or directory\n"
+                                                            "kravik-render: " +
+                                                            at("no/such/folder/a.png") +
+                                                            ": cannot write the PNG file: No such file or directory\n");
     EXPECT_TRUE(figures.songread);
     EXPECT_TRUE(loadpng(at("b.png")));
-    EXPECT_FALSE(std::filesystem::exists(at("b.png.part")));
+    EXPECT_EQ(listing(), (std::set<std::string>{"song.mid", "b.png"}));
+}
+
+// Runs options with standard output going to the file at path.
+int runtofile(const renderoptions& options, const std::string& path) {
+    renderfigures figures;
+    return withstdoutto(path, [&] { return renderrun(options, false, figures); });
+}
+
+TEST_F(RenderRun, StandardOutputTakesTheWavOrThePictures) {
+    renderoptions files;
+    files.midipath = midi;
+    files.wavpath = at("song.wav");
+    files.pictures = {{0, at("a.png")}, {40, at("b.png")}};
+    renderfigures figures;
+    ASSERT_EQ(renderrun(files, false, figures), 0);
+
+    renderoptions wav;
+    wav.midipath = midi;
+    wav.wavpath = "-";
+    ASSERT_EQ(runtofile(wav, at("wav.out")), 0);
+    EXPECT_TRUE(readbytes(at("wav.out")) == readbytes(at("song.wav")));
+
+    // Pictures one after another, as a program reading a stream of them
+    // takes them.
+    renderoptions pictures;
+    pictures.midipath = midi;
+    pictures.pictures = {{0, "-"}, {40, "-"}};
+    ASSERT_EQ(runtofile(pictures, at("png.out")), 0);
+    std::vector<char> both = readbytes(at("a.png"));
+    const std::vector<char> second = readbytes(at("b.png"));
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_TRUE(readbytes(at("png.out")) == both);
+    EXPECT_EQ(listing(), (std::set<std::string>{"song.mid", "song.wav", "a.png", "b.png", "wav.out", "png.out"}));
 }
 
 TEST_F(RenderRun, ProgressDisplayStartsAndStops) {

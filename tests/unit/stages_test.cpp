@@ -26,6 +26,10 @@
 
 namespace {
 
+// A message pump hook: Enter goes down once the first frame of the rate
+// selection has read the keys, and stays down.
+void pressenter() { scriptkeys[key_return] = true; }
+
 // Runs takecommandline on "kravik" followed by args; returns its result and
 // what it printed.
 struct commandresult {
@@ -134,8 +138,9 @@ TEST(CommandLine, HelpAndVersionPrintAndEndBeforeAnyWindow) {
     // anything and before the sound device or a dialog.
     for (std::string option : {"--help", "--version", "--bad"}) {
         scriptreset();
-        scriptkeys[key_return] = true;  // the rate selection would end at once
-        scriptaudioresult = 1;          // and the sound device would then return 1
+        scriptonpump = pressenter;  // the rate selection would end in its second frame
+        scriptcounterstep = 100;
+        scriptaudioresult = 1;  // and the sound device would then return 1
         std::string program = "kravik";
         char* argv[] = {program.data(), option.data(), nullptr};
         testing::internal::CaptureStdout();
@@ -189,15 +194,9 @@ void stopinplayback(uint32_t) {
     throw scriptexit{99};
 }
 
-}  // namespace
-
-TEST(Stages, FromSelectionToPausedPlayback) {
-    scriptreset();
-    scriptkeys[key_up] = true;  // 60 -> 64 in the first frame
-    scriptkeys[key_return] = true;
-    scriptcounterstep = 100;
-    scriptonsleep = stopinplayback;
-
+// Writes a song of one note, half a second long, to a file of its own and
+// returns its path.
+std::filesystem::path writesmallsong() {
     miditrack t;
     tempo(t, 0, 500000);
     noteon(t, 0, 0, 60, 100);
@@ -206,10 +205,24 @@ TEST(Stages, FromSelectionToPausedPlayback) {
     midibytes file = midifile(480, {t});
     std::filesystem::path path = std::filesystem::temp_directory_path() / "kravik_stages_test.mid";
     FILE* out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    std::fwrite(file.data(), 1, file.size(), out);
-    std::fclose(out);
+    if (out) {
+        std::fwrite(file.data(), 1, file.size(), out);
+        std::fclose(out);
+    }
+    return path;
+}
 
+}  // namespace
+
+TEST(Stages, FromSelectionToPausedPlayback) {
+    scriptreset();
+    scriptkeys[key_up] = true;  // 60 -> 64 in the first frame
+    scriptonpump = pressenter;  // accepted in the second
+    scriptcounterstep = 100;
+    scriptonsleep = stopinplayback;
+    const std::filesystem::path path = writesmallsong();
+
+    ASSERT_TRUE(std::filesystem::exists(path));
     std::string arg = path.string();
     char program[] = "kravik";
     char* argv[] = {program, arg.data(), nullptr};
@@ -237,12 +250,82 @@ TEST(Stages, FromSelectionToPausedPlayback) {
 TEST(Stages, AudioFailuresAreReturned) {
     for (int failure : {1, 2}) {
         scriptreset();
-        scriptkeys[key_return] = true;
+        scriptonpump = pressenter;
+        scriptcounterstep = 100;
         scriptaudioresult = failure;
         char program[] = "kravik";
         char* argv[] = {program, nullptr};
         EXPECT_EQ(kravikmain(1, argv), failure);
         EXPECT_TRUE(scriptdialogcalls.empty());  // no file was asked for
     }
+    acceptframerate(60);
+}
+
+namespace {
+
+// The playback frames of a run: planned[i] are the keys held in playback
+// frame i (set as it is presented, just before its keys are read), and
+// pausedafter[i] is paused after it; the run ends after the last.
+std::vector<std::vector<int>> planned;
+std::vector<int> pausedafter;
+size_t playbackframes = 0;
+
+void presshold() {
+    if (loading != 0) return;  // a frame of the rate selection
+    if (playbackframes > 0) pausedafter.push_back(paused.load());
+    if (playbackframes == planned.size()) throw scriptexit{99};
+    std::memset(scriptkeys, 0, sizeof scriptkeys);
+    for (int vk : planned[playbackframes]) scriptkeys[vk] = true;
+    ++playbackframes;
+}
+
+void pressenterinselection() {
+    if (loading != 0) pressenter();
+}
+
+}  // namespace
+
+TEST(Stages, AnEnterHeldIntoPlaybackStartsNothing) {
+    // Enter goes down in the second frame of the rate selection and stays
+    // down. With the file on the command line it is held through loading
+    // (a small song loads in less time than a key press lasts); otherwise
+    // it is the Enter that closes the open dialog. It is still held for the
+    // first 150 ms, 400 ms or 1 s of the playback stage; then Space starts
+    // the song.
+    const std::filesystem::path path = writesmallsong();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    for (bool dialog : {false, true}) {
+        for (int held : {9, 24, 60}) {
+            SCOPED_TRACE(std::string(dialog ? "open dialog, " : "command line, ") + std::to_string(held));
+            scriptreset();
+            scriptcounterstep = 100;
+            scriptonpump = pressenterinselection;
+            scriptonpresent = presshold;
+            if (dialog) {
+                scriptdialoganswers = {path.string()};
+                scriptondialog = [] { scriptkeys[key_return] = true; };
+            }
+            planned.assign(static_cast<size_t>(held), std::vector<int>{key_return});
+            planned.insert(planned.end(), {{}, {}, {key_space}, {}});
+            pausedafter.clear();
+            playbackframes = 0;
+
+            std::string arg = path.string();
+            char program[] = "kravik";
+            char* argv[] = {program, arg.data(), nullptr};
+            loading = 1;
+            paused = 1;
+            try {
+                kravikmain(dialog ? 1 : 2, argv);
+            } catch (scriptexit& e) {
+                EXPECT_EQ(e.status, 99);
+            }
+            EXPECT_EQ(scriptdialogcalls.size(), dialog ? 1u : 0u);
+            std::vector<int> expected(static_cast<size_t>(held) + 2, 1);
+            expected.insert(expected.end(), {0, 0});
+            EXPECT_EQ(pausedafter, expected);
+        }
+    }
+    std::filesystem::remove(path);
     acceptframerate(60);
 }

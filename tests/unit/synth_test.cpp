@@ -1,18 +1,21 @@
-// The offline synthesis: the samples' shape and length, the ramps, the
-// peak and the scaling to 16 bits, the message pump, and bit-for-bit
-// equality with the literal per-sample reference (the float samples of
-// every frame, the peak and the 16-bit samples) on generated songs, on
-// songs long enough for float(t) to round, and on real MIDI files, on one
-// core and on several.
+// The synthesis: the samples' shape and length, the ramps, the peak and
+// the scaling to 16 bits, the message pump, and bit-for-bit equality with
+// the literal per-sample reference (the float samples of every frame, the
+// peak and the 16-bit samples, whole or read in stretches that begin and
+// end anywhere) on generated songs, on songs long enough for float(t) to
+// round, and on real MIDI files, on one core and on several.
 #include "song/synth.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "song/tuning.h"
 #include "song/wav.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/songsamples.h"
 #include "tests/support/synthreference.h"
 #include "tests/support/testutil.h"
 
@@ -40,7 +44,6 @@ protected:
         songthreads = 0;
         newframe = 0;
         song.clear();
-        newsongsamples(0);
     }
     void TearDown() override {
         scriptreset();
@@ -49,41 +52,8 @@ protected:
         songthreads = 0;
         song.clear();
         song.shrink_to_fit();
-        newsongsamples(0);
     }
 };
-
-songframe blank() {
-    songframe s{};
-    s.tempo = 333333;
-    return s;
-}
-
-// A song of n frames in which keys come and go: each key is silent or holds
-// a decaying note, with onsets, releases, very quiet tails and loud chords,
-// so that frames start and stop keys in every combination.
-std::vector<songframe> randomsong(size_t n, uint32_t seed, double density) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<songframe> s(n, blank());
-    for (int k = 0; k < 128; ++k) {
-        if (unit(rng) > density) continue;
-        float level = 0.0f;
-        for (size_t f = 0; f < n; ++f) {
-            double u = unit(rng);
-            if (u < 0.08) {
-                level = static_cast<float>(unit(rng) * 1.6);
-            } else if (u < 0.16) {
-                level = 0.0f;
-            } else if (u < 0.17) {
-                level = static_cast<float>(std::ldexp(unit(rng), -60));
-            }
-            s[f].intensity[k] = level;
-            level *= 0.9375f;
-        }
-    }
-    return s;
-}
 
 // Index of the first sample whose bits differ, or -1.
 int64_t firstdifference(const float* a, const float* b, size_t n) {
@@ -112,30 +82,19 @@ std::vector<float> rawsamples() {
 }
 
 // The song's 16-bit samples as songsamples16le gives them.
-std::vector<int16_t> pcm() {
-    std::vector<uint8_t> bytes(2 * songsamplecount());
-    songsamples16le(0, songsamplecount(), bytes.data());
+std::vector<int16_t> pcm() { return songpcm16(0, songsamplecount()); }
+
+// The song's 16-bit samples read in stretches of uneven lengths, beginning
+// and ending anywhere in a frame, with a context of their own.
+std::vector<int16_t> pcminpieces() {
+    const size_t lengths[] = {1, 3, 799, 4097, 57, 800, 12000, 2};
+    std::unique_ptr<synthcontext> c(new synthcontext);
     std::vector<int16_t> out(songsamplecount());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    return out;
-}
-
-// The reference's peak: the largest magnitude, replaced only when strictly
-// greater, never by a value that is not a number.
-float referencepeak(const std::vector<float>& reference) {
-    float peak = 0.0f;
-    for (float x : reference) {
-        if (std::fabs(x) > peak) peak = std::fabs(x);
+    for (size_t at = 0, i = 0; at < out.size(); ++i) {
+        const size_t n = std::min(lengths[i % std::size(lengths)], out.size() - at);
+        songsamples16(*c, at, n, out.data() + at);
+        at += n;
     }
-    return peak;
-}
-
-// What synthesis must leave for the reference's float samples: each divided
-// by the peak and converted, or silence when the peak is 0.
-std::vector<int16_t> referencepcm(const std::vector<float>& reference) {
-    const float peak = referencepeak(reference);
-    std::vector<int16_t> out(reference.size());
-    for (size_t i = 0; i < reference.size(); ++i) out[i] = peak > 0 ? tosample16(reference[i] / peak) : 0;
     return out;
 }
 
@@ -166,6 +125,7 @@ void expectmatchesreference(const std::vector<float>& reference, const std::stri
             EXPECT_EQ(soundrender(), wantedpeak) << what << ", width " << width << ", threads " << threads;
             EXPECT_EQ(firstdifference(pcm(), wanted), -1) << what << ", width " << width << ", threads " << threads;
         }
+        EXPECT_EQ(firstdifference(pcminpieces(), wanted), -1) << what << ", width " << width << ", in pieces";
     }
     songthreads = 0;
 }
@@ -211,7 +171,7 @@ TEST_F(SynthTest, MatchesReferenceWhereFloatOfSampleIndexRounds) {
     // to even numbers up to 2^25 (frame 41943) and to multiples of 4 beyond.
     // Keys sound around both boundaries, inside each range and at the end.
     const size_t n = 41960;
-    song.assign(n, blank());
+    song.assign(n, blankframe());
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> level(0.05f, 1.0f);
     const size_t windows[][2] = {{0, 3}, {20960, 20985}, {30000, 30006}, {41930, 41960}};
@@ -229,18 +189,20 @@ TEST_F(SynthTest, MatchesReferenceWhereFloatOfSampleIndexRounds) {
 
 TEST_F(SynthTest, FramesFarIntoVeryLongSongsMatchReference) {
     // At 1 frame per second (48000 samples a frame) frame 44739 reaches 2^31
-    // samples; at 7 (6857 samples, frames starting at every alignment) frame
-    // 19573 reaches 2^27. Single frames are compared in every range of
-    // float(t) spacing, on the boundaries between ranges and beyond 2^31.
+    // samples, beyond which float(t) rounds to multiples of 256 and more;
+    // at 7 (6857 samples, frames starting at every alignment) frame 19573
+    // reaches 2^27. Single frames are compared in every range of float(t)
+    // spacing up to 2^33, on the boundaries between ranges: their float
+    // samples, and their 16-bit samples read in three uneven stretches.
     struct rate {
         int32_t framerate;
         int lastshift;
     };
-    for (rate r : {rate{1, 31}, rate{7, 27}}) {
+    for (rate r : {rate{1, 33}, rate{7, 27}}) {
         acceptframerate(r.framerate);
         const int64_t S = sampleframe;
         const int64_t n = (int64_t(1) << r.lastshift) / S + 4;
-        song.assign(static_cast<size_t>(n), blank());
+        song.assign(static_cast<size_t>(n), blankframe());
         std::vector<int64_t> frames;
         for (int shift = 24; shift <= r.lastshift; ++shift) {
             const int64_t boundary = (int64_t(1) << shift) / S;
@@ -256,14 +218,24 @@ TEST_F(SynthTest, FramesFarIntoVeryLongSongsMatchReference) {
             }
         }
         std::vector<float> got(static_cast<size_t>(S)), want(got.size());
+        std::unique_ptr<synthcontext> c(new synthcontext);
+        std::vector<int16_t> pieces(got.size());
         for (int32_t width : supportedwidths()) {
             synthwidth = width;
-            synthsetup();
+            soundrender();
+            ASSERT_GT(songpeak, 0.0f);
             for (int64_t f : frames) {
                 synthframe(f, got.data());
                 referenceframe(song, periods, sampleframe, f, want.data());
                 EXPECT_EQ(firstdifference(got.data(), want.data(), got.size()), -1)
                     << "framerate " << r.framerate << ", frame " << f << ", width " << width;
+                const uint64_t start = static_cast<uint64_t>(f * S);
+                const size_t cut1 = static_cast<size_t>(S / 3 + 1), cut2 = static_cast<size_t>(S - 5);
+                songsamples16(*c, start, cut1, pieces.data());
+                songsamples16(*c, start + cut1, cut2 - cut1, pieces.data() + cut1);
+                songsamples16(*c, start + cut2, static_cast<size_t>(S) - cut2, pieces.data() + cut2);
+                EXPECT_EQ(firstdifference(pieces, referencepcm(want, songpeak)), -1)
+                    << "framerate " << r.framerate << ", frame " << f << ", width " << width << ", in pieces";
             }
         }
     }
@@ -298,7 +270,7 @@ TEST_F(SynthTest, RealSongsMatchReference) {
 
 TEST_F(SynthTest, NoteRampsInAndOutOverItsFrames) {
     // One key at 0.5 in frames 3 to 5: N = 6 and 7 x 800 samples.
-    song.assign(6, blank());
+    song.assign(6, blankframe());
     for (int f = 3; f <= 5; ++f) song[static_cast<size_t>(f)].intensity[57] = 0.5f;
     soundrender();
     const size_t S = 800;
@@ -327,7 +299,7 @@ TEST_F(SynthTest, NoteRampsInAndOutOverItsFrames) {
 TEST_F(SynthTest, HeldKeyKeepsItsPhaseAcrossFrames) {
     // A key held through frames 10 to 20 follows one square wave of the
     // absolute sample index: its sign never jumps at a frame boundary.
-    song.assign(21, blank());
+    song.assign(21, blankframe());
     for (int f = 10; f <= 20; ++f) song[static_cast<size_t>(f)].intensity[50] = 1.0f;
     const std::vector<float> waveform = rawsamples();
     for (int64_t t = 11 * 800; t < 21 * 800; ++t) {
@@ -409,7 +381,7 @@ TEST_F(SynthTest, PeakPassFindsThePeakWhereTheBoundMisleads) {
     // frame's bound is 2, yet its samples stay near 1. Frames 95 and 96
     // hold one key at 1.5: lower bounds, but the song's peak. They must
     // not be ruled out by the many louder-bounded frames before them.
-    song.assign(100, blank());
+    song.assign(100, blankframe());
     for (int f = 10; f < 90; ++f) {
         song[static_cast<size_t>(f)].intensity[f % 2 == 0 ? 60 : 67] = 1.0f;
     }
@@ -435,7 +407,7 @@ TEST_F(SynthTest, SilentSongStaysSilentWithoutNaN) {
     // No frames: one frame of silence. Frames whose keys are all silent:
     // N + 1 frames of silence. Neither may turn into NaN.
     for (size_t frames : {size_t(0), size_t(4)}) {
-        song.assign(frames, blank());
+        song.assign(frames, blankframe());
         loadedbytes = 99;
         EXPECT_EQ(soundrender(), 0.0f);
         ASSERT_EQ(songsamplecount(), (frames + 1) * 800);

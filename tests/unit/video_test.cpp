@@ -2,7 +2,11 @@
 // and compared with the --png pictures and the WAV export of the same run.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +27,8 @@ extern "C" {
 #include "tests/support/midiwriter.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/songsamples.h"
+#include "tests/support/synthreference.h"
 
 namespace {
 
@@ -262,6 +268,10 @@ TEST_F(VideoRun, LosslessVideoIsThePicturesAndTheSoundExactly) {
     EXPECT_EQ(d.samples.size(), expected.size());
     EXPECT_TRUE(d.samples == expected);
     EXPECT_EQ(static_cast<int64_t>(expected.size()), d.frames * 1600);  // the frames cover the sound exactly
+    // Both are the literal reference's samples, every one of them.
+    const std::vector<int16_t> reference = referencepcm(referencesoundrender(song, periods, sampleframe));
+    ASSERT_EQ(d.samples.size(), 48000 + reference.size());
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), d.samples.begin() + 48000));
 }
 
 TEST_F(VideoRun, Mp4IsTaggedH264WithAacAndClose) {
@@ -380,6 +390,73 @@ TEST_F(VideoRun, FailuresLeaveNothingBehind) {
     onlythese({"song.mid", "taken.mp4"});
 }
 
+// "-" is standard output, which gets Matroska written in order (here a
+// file, as the shell would redirect it): the same pictures and sound as a
+// Matroska file. That file's name holds a colon and starts relative, as
+// FFmpeg would read a protocol.
+TEST_F(VideoRun, StandardOutputGetsTheMatroskaOfAFile) {
+    const std::filesystem::path folder = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    renderoptions options;
+    options.midipath = midi;
+    options.fps = 25;
+    options.zoom = 1;
+    options.videopath = "take:1.mkv";
+    renderfigures figures;
+    const int tofile = renderrun(options, false, figures);
+    std::filesystem::current_path(folder);
+    ASSERT_EQ(tofile, 0);
+
+    options.videopath = "-";
+    ASSERT_EQ(withstdoutto(at("stdout.mkv"), [&] { return renderrun(options, false, figures); }), 0);
+
+    const int64_t frames = static_cast<int64_t>(song.size()) + 1 + 25;
+    const std::set<int64_t> wanted = {0, 25, frames - 1};
+    const decoded file = decode(at("take:1.mkv"), wanted);
+    const decoded stream = decode(at("stdout.mkv"), wanted);
+    EXPECT_EQ(stream.container, "matroska,webm");
+    EXPECT_EQ(stream.videocodec, "h264");
+    EXPECT_EQ(stream.audiocodec, "flac");
+    EXPECT_EQ(file.frames, frames);
+    EXPECT_EQ(stream.frames, frames);
+    EXPECT_TRUE(stream.pictures == file.pictures);
+    EXPECT_EQ(stream.pictures.size(), 3u);
+    EXPECT_EQ(stream.samples.size(), static_cast<size_t>(frames) * 1920);
+    EXPECT_TRUE(stream.samples == file.samples);
+    onlythese({"song.mid", "take:1.mkv", "stdout.mkv"});
+}
+
+// A stream (here a socket; FIFOs and devices are tried by outputs_e2e.sh)
+// takes Matroska whatever its name, but never MP4, which goes back to
+// finish its file: refused at the command line.
+TEST_F(VideoRun, Mp4IsRefusedForAStream) {
+    std::vector<int> sockets;
+    for (const char* name : {"live.mp4", "live"}) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = at(name);
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        sockets.push_back(socket(AF_UNIX, SOCK_STREAM, 0));
+        ASSERT_EQ(bind(sockets.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    EXPECT_EQ(videoformatof(at("live.mp4")), videomp4);
+    EXPECT_EQ(videoformatof(at("live")), videomkv);
+    EXPECT_EQ(videoformatof("-"), videomkv);
+    const std::string live = at("live.mp4");
+    const char* refused[] = {"kravik-render", "--video", live.c_str(), "a.mid"};
+    renderoptions options;
+    EXPECT_NE(
+        parserenderoptions(4, refused, options)
+            .find("which takes bytes only in order, and MP4 goes back to finish its file: write Matroska to it instead "
+                  "(a name ending in .mkv, or - for standard output)"),
+        std::string::npos);
+    const std::string plain = at("live");
+    const char* accepted[] = {"kravik-render", "--video", plain.c_str(), "a.mid"};
+    EXPECT_EQ(parserenderoptions(4, accepted, options), "");
+    for (int s : sockets) close(s);
+}
+
 struct parsecase {
     std::vector<const char*> args;
     const char* error;  // "" when accepted, else a part of the message
@@ -411,6 +488,14 @@ TEST(VideoOptions, FormatsRatesAndSizes) {
         {{"--zoom", "0", "a.mid"}, "zoom '0' refused"},
         {{"--zoom", "9", "a.mid"}, "zoom '9' refused"},
         {{"--video=", "a.mid"}, "--video needs a file name"},
+        {{"--video", "-", "-r", "1000", "a.mid"}, ""},
+        {{"--video", "-", "-r", "1200", "a.mid"}, "Matroska carries at most 1000 frames per second"},
+        {{"--video", "-", "-o", "-", "a.mid"}, "only one kind of output can go to standard output"},
+        {{"--video", "-", "--png", "0=-", "a.mid"}, "only one kind of output can go to standard output"},
+        {{"-o", "-", "--png", "0=-", "a.mid"}, "only one kind of output can go to standard output"},
+        {{"--png", "0=-", "--png", "1=-", "a.mid"}, ""},
+        {{"-o", "-", "--json", "a.mid"}, "--json prints to standard output"},
+        {{"--png", "0=-", "--json", "a.mid"}, "--json prints to standard output"},
     };
     for (const parsecase& c : cases) {
         std::vector<const char*> argv = {"kravik-render"};

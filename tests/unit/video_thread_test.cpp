@@ -3,10 +3,14 @@
 // it under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/atomicfile.h"
 #include "render/render.h"
 #include "tests/support/scratch.h"
 
@@ -18,7 +22,7 @@ class VideoThreads : public scratchsong {
 protected:
     void SetUp() override {
         scratchsong::SetUp();
-        renderstop = 0;
+        outputstop = 0;
         miditrack t;
         tempo(t, 0, 500000);
         noteon(t, 0, 0, 60, 100);
@@ -29,8 +33,18 @@ protected:
         midi = writefile("long.mid", midifile(480, {t}));
     }
     void TearDown() override {
-        renderstop = 0;
+        outputstop = 0;
         scratchsong::TearDown();
+    }
+    // Whether a temporary file beside the output has bytes in it.
+    bool temporarywritten() {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string name = entry.path().filename();
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0 && entry.file_size(ec) > 0)
+                return true;
+        }
+        return false;
     }
 };
 
@@ -56,14 +70,17 @@ TEST_F(VideoThreads, AStopSignalEndsTheRunAndRemovesTheFile) {
     // The signal arrives while the video is written: set as the handler
     // sets it, from another thread, once the temporary file exists.
     std::thread stopper([&] {
-        while (!std::filesystem::exists(dir / "song.mp4.part")) std::this_thread::yield();
-        renderstop = SIGTERM;
+        while (!temporarywritten()) std::this_thread::yield();
+        outputstop = SIGTERM;
     });
     renderfigures figures;
     EXPECT_EQ(renderrun(options, false, figures), renderwritestatus);
     stopper.join();
-    EXPECT_FALSE(std::filesystem::exists(dir / "song.mp4"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "song.mp4.part"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"long.mid", "song.mid"}));
+    EXPECT_EQ(atomicfilespending(), 0);
 }
 
 }  // namespace

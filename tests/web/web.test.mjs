@@ -167,11 +167,7 @@ test('a file named in the address plays: the loading screens, the paused view, t
   const page = await h.openpage(browser, origin, 'file=/work/small.mid');
   await page.evaluate(() => { Module.kravikcapture = true; });
   await accept60(page);
-  // The file is there before the rate is accepted, so Enter may still be
-  // held when playback begins, which starts it; R puts the view back to the
-  // paused start in any case.
   await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
-  await h.presskey(page, 'r');
 
   const start = path.join(h.work, 'small-start.png');
   h.renderer(['--paused', '--png=-60=' + start], midi);
@@ -205,6 +201,107 @@ test('a file named in the address plays: the loading screens, the paused view, t
   await page.close();
 });
 
+// Holds Enter for ms milliseconds as a keyboard does: one key-down, then,
+// from half a second on, the auto-repeat's key-downs (repeat set) 30 times
+// a second, then the key-up.
+async function holdenter(page, ms) {
+  const start = Date.now();
+  await page.keyboard.down('Enter');
+  await h.sleep(Math.min(ms, 500));
+  while (Date.now() - start < ms) {
+    await page.keyboard.down('Enter');
+    await h.sleep(33);
+  }
+  await page.keyboard.up('Enter');
+}
+
+// After Enter let go: two seconds later the canvas shows the paused start,
+// and Space then starts the song.
+async function pausedthenspace(page, midi, name) {
+  await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
+  await h.sleep(2000);
+  const start = path.join(h.work, name + '-start.png');
+  h.renderer(['--paused', '--png=-60=' + start], midi);
+  assert.equal(await h.waitcanvas(page, start, [h.meterrows], 3000), 0, 'not the paused start');
+  assert.equal(await position(page), -60);
+  await h.presskey(page, ' ');
+  assert.ok(await h.until(async () => (await position(page)) > 0, 10000), 'Space does not start the song');
+  const still = h.readpng(start).rgba;
+  assert.ok(await h.until(async () => h.differentpixels(await h.canvaspixels(page), still, [h.meterrows]) > 0, 5000),
+            'the canvas still shows the start');
+}
+
+// Enter held with a person's timing while a small song loads faster than
+// that starts nothing.
+for (const ms of [150, 400, 1000]) {
+  test(`Enter held ${ms} ms on the rate screen starts nothing`, async () => {
+    const midi = path.join(h.work, `held${ms}.mid`);
+    smallsong(midi);
+    // The file is there before the rate is accepted: playback begins while
+    // Enter is down.
+    const page = await h.openpage(browser, origin, `file=/work/held${ms}.mid`);
+    await holdenter(page, ms);
+    await pausedthenspace(page, midi, `held${ms}`);
+    await page.close();
+  });
+
+  test(`Enter held ${ms} ms closing the file chooser starts nothing`, async () => {
+    const midi = path.join(h.work, `chooser${ms}.mid`);
+    smallsong(midi);
+    const page = await h.openpage(browser, origin, '');
+    await accept60(page);
+    await page.waitForFunction(() => Module.kraviktimes.waiting !== undefined, {timeout: 20000});
+    // The chooser has the keyboard: the key-down that closes it goes to the
+    // file input, not to the player; its auto-repeat then reaches the
+    // player, which has the keyboard back once the file is chosen.
+    const [chooser] = await Promise.all([page.waitForFileChooser(), page.click('#file')]);
+    const start = Date.now();
+    await page.keyboard.down('Enter');
+    await chooser.accept([midi]);
+    await page.waitForFunction(() => document.activeElement === document.getElementById('screen'));
+    await h.sleep(Math.max(0, Math.min(ms, 500) - (Date.now() - start)));
+    while (Date.now() - start < ms) {
+      await page.keyboard.down('Enter');
+      await h.sleep(33);
+    }
+    await page.keyboard.up('Enter');
+    await pausedthenspace(page, midi, `chooser${ms}`);
+    await page.close();
+  });
+}
+
+// The sound of a long song is made as it is saved; a download larger than
+// the page can hold (a lowered limit here) fails as a full disk does: no
+// file, no half file, and the player goes on and saves again.
+test('a WAV too large for the page is not downloaded and the player goes on', async () => {
+  const midi = path.join(h.work, 'large.mid');
+  smallsong(midi);
+  const page = await h.openpage(browser, origin, '');
+  await accept60(page);
+  await choosefile(page, midi);
+  await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
+  await page.evaluate(() => { Module.kravikdownloadlimit = 40000; });
+  await h.presskey(page, 's');
+  await h.sleep(2000);
+  assert.deepEqual(fs.readdirSync(h.downloads).filter((f) => f.startsWith('large')), [], 'a download came');
+  assert.ok(!(await page.evaluate(() => Module.kravikended)), 'the player ended: ' + page.messages.join('\n'));
+  const before = await position(page);
+  await h.presskey(page, ' ');
+  assert.ok(await h.until(async () => (await position(page)) > before + 30, 10000), 'playback does not advance');
+  await h.presskey(page, ' ');
+  // Within the limit the same key saves the whole file.
+  await page.evaluate(() => { delete Module.kravikdownloadlimit; });
+  const wav = path.join(h.work, 'large-render.wav');
+  h.renderer(['-o', wav], midi);
+  assert.ok(fs.statSync(wav).size > 40000, 'the song\'s WAV is not above the lowered limit');
+  await h.presskey(page, 's');
+  const file = path.join(h.downloads, 'large.wav');
+  const size = fs.statSync(wav).size;
+  assert.ok(await h.until(() => fs.existsSync(file) && fs.statSync(file).size === size, 20000), 'no download');
+  assert.ok(fs.readFileSync(file).equals(fs.readFileSync(wav)), 'the download differs');
+  await page.close();
+});
+
 // The playback keys, each pressed on the page (physical keys, as the
 // desktop program reads them) and checked by the paused frame it leads to.
 const keysteps = [
@@ -228,7 +325,6 @@ test('a file dropped on the page, and the playback keys of the desktop program',
   await accept60(page);
   await dropfile(page, midi);
   await page.waitForFunction(() => Module.kraviktimes.playback !== undefined, {timeout: 20000});
-  await h.presskey(page, 'r');
   for (const [i, step] of keysteps.entries()) {
     const modifiers = step.keys.slice(0, -1);
     for (const m of modifiers) await page.keyboard.down(m);
@@ -267,11 +363,11 @@ const refusals = [
            'Exit status 4: not a playable MIDI file.']
   },
   {
-    // A note of five hours: 1079999 frames with their 16-bit samples at 60
-    // frames per second, more than a 32-bit page holds (2 GiB).
-    name: 'fivehours.mid',
-    bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x82, 0xBC, 0xB4, 0x00, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96),
-    says: ['kravik: fivehours.mid: the song is too long to load: 1079999 frames would need',
+    // A note of twenty hours: 4319996 frames at 60 frames per second, more
+    // than a 32-bit page holds (2 GiB).
+    name: 'twentyhours.mid',
+    bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x89, 0xF1, 0xD0, 0x00, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96),
+    says: ['kravik: twentyhours.mid: the song is too long to load: 4319996 frames would need',
            'more than the 2147483647 bytes available', 'Exit status 5: the song would not fit in memory.']
   },
   {

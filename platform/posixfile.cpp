@@ -1,0 +1,101 @@
+// The calls output files need on POSIX systems: a temporary file no other
+// file can be, devices, FIFOs, sockets and terminals opened as they are,
+// standard output, and syncing to the disk. Shared by the Linux backends,
+// the browser's and the tests'.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/platform.h"
+
+namespace {
+
+// A stream on a descriptor; the descriptor is closed when that fails.
+std::FILE* streamof(int fd) {
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+// A socket in the file system takes bytes once connected to.
+int connectsocket(const char* path) {
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::FILE* createnewfile(const char* path) {
+    return streamof(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+}
+
+std::FILE* openstreamfile(const char* path) {
+    struct stat named;
+    if (stat(path, &named) != 0) return nullptr;
+    if (S_ISREG(named.st_mode) || S_ISDIR(named.st_mode)) {
+        errno = S_ISDIR(named.st_mode) ? EISDIR : EEXIST;
+        return nullptr;
+    }
+    int fd = -1;
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == named.st_dev && out.st_ino == named.st_ino) {
+        // Standard output by another name: written through it, which works
+        // also where it cannot be opened again by name (a socket).
+        fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else if (S_ISSOCK(named.st_mode)) {
+        fd = connectsocket(path);
+    } else {
+        // Without O_CREAT and O_TRUNC: nothing is made and nothing cut.
+        fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) return nullptr;
+    // The name may have been given to a regular file meanwhile: that one is
+    // not written over in place.
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) {
+        close(fd);
+        errno = EEXIST;
+        return nullptr;
+    }
+    return streamof(fd);
+}
+
+std::FILE* openstandardoutput() { return streamof(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)); }
+
+bool syncfile(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    // A file system that cannot sync (EINVAL) has nothing more to give.
+    return fsync(fileno(file)) == 0 || errno == EINVAL;
+}
+
+void syncfolder(const char* folder) {
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}

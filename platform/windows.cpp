@@ -1,0 +1,88 @@
+// What the Windows backends share (the window's and the headless one of
+// kravik-render): the command line in UTF-8, the memory figures, whether
+// standard error is a console, and the conversions between UTF-8 and UTF-16.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "wintext.h"
+
+std::string utf8fromwide(const wchar_t* text) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 1) return std::string();
+    std::string out(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
+    out.resize(static_cast<size_t>(bytes) - 1);  // its terminating zero
+    return out;
+}
+
+std::wstring widefromutf8(const char* text) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (units <= 1) return std::wstring();
+    std::wstring out(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), units);
+    out.resize(static_cast<size_t>(units) - 1);
+    return out;
+}
+
+// The arguments main receives come from the ANSI code page: a name outside
+// it arrives as question marks, naming no file. The wide command line holds
+// every character; its words are split as the C runtime splits argv.
+static std::vector<std::string> argumenttexts;
+static std::vector<char*> argumentpointers;
+
+void startprocess(int& argc, char**& argv) {
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words) {
+        argumenttexts.clear();
+        for (int i = 0; i < count; ++i) argumenttexts.push_back(utf8fromwide(words[i]));
+        LocalFree(words);
+        argumentpointers.clear();
+        for (std::string& text : argumenttexts) argumentpointers.push_back(text.data());
+        argumentpointers.push_back(nullptr);
+        argc = count;
+        argv = argumentpointers.data();
+    }
+    // Standard output carries bytes as the programs write them (the JSON
+    // summary is the same file as elsewhere), without "\r" put before every
+    // "\n". A console shows a bare "\n" as a new line all the same.
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+void adviselargebuffer(void*, size_t) {}
+
+uint64_t physicalmemory() {
+    MEMORYSTATUSEX status;
+    std::memset(&status, 0, sizeof status);
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return 0;
+    // What a program can hold is bounded by its address space too: 2 or 4
+    // GiB for a 32-bit process, however much memory the machine has. There
+    // the song's frames, its one large buffer, must also stay below 2 GiB:
+    // pointer differences are signed 32-bit.
+    uint64_t most = status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys : status.ullTotalVirtual;
+    if (sizeof(void*) == 4 && most > 0x7FFFFFFF) most = 0x7FFFFFFF;
+    return most;
+}
+
+bool stderrterminal() {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) return false;
+    // The progress line redraws itself with terminal escape sequences,
+    // which a console interprets once asked to (Windows 10 on). A console
+    // that cannot gets no progress line rather than a garbled one.
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    return SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}

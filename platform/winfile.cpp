@@ -1,0 +1,74 @@
+// The calls output files need on Windows: a temporary file no other file
+// can be, devices opened as they are, standard output in binary mode, and
+// flushing to the disk. Names come in UTF-8 and go to the wide-character
+// calls.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+
+#include "core/platform.h"
+#include "wintext.h"
+
+namespace {
+
+std::FILE* streamof(int fd) {
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (!file) {
+        const int error = errno;
+        _close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+}  // namespace
+
+std::FILE* createnewfile(const char* path) {
+    return streamof(_wopen(widefromutf8(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                           _S_IREAD | _S_IWRITE));
+}
+
+std::FILE* openstreamfile(const char* path) {
+    // OPEN_EXISTING: nothing is made and nothing cut.
+    HANDLE handle = CreateFileW(widefromutf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return nullptr;
+    }
+    // A file on a disk is not written over in place.
+    if (GetFileType(handle) == FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        errno = EEXIST;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    return streamof(fd);
+}
+
+std::FILE* openstandardoutput() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+    return streamof(_dup(_fileno(stdout)));
+}
+
+bool syncfile(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+// NTFS keeps its folders in its journal: nothing to do.
+void syncfolder(const char*) {}
