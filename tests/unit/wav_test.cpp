@@ -312,9 +312,9 @@ TEST_F(WavTest, NamesInAnyScriptAreTheFilesWritten) {
     const std::vector<std::string> names = {"歌曲.wav", "Ёлка ночью.wav", "名前 (2).wav", "ünïcödé.wav"};
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        makewaveform(3, 0.5f);
+        makesong(3, 7);
         ASSERT_TRUE(writewav((dir.string() + "/" + name).c_str()));
-        makewaveform(4, 0.5f);
+        makesong(4, 8);
         ASSERT_TRUE(writewav((dir.string() + "/" + name).c_str()));
         EXPECT_EQ(readbytes(dir / fs::path(std::u8string(name.begin(), name.end()))).size(), 44 + 2 * 5 * 800u);
     }
