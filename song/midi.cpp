@@ -48,9 +48,9 @@ std::atomic<uint64_t> songreservations{0};
 // The memory rule. A song of count frames holds its frames, and beside them
 // whichever is larger: the working memory of its synthesis (no samples are
 // kept), or the reader's work while it is read: the notes held back and
-// what adding them takes, a thirty-second of the memory at most (64 MiB). The frames staged before song is sized are held only for
-// songs far below the limit (at most a sixteenth of it each), so they
-// never decide.
+// what adding them takes, a thirty-second of the memory at most (64 MiB).
+// The frames staged before song is sized are held only for songs far below
+// the limit (at most a sixteenth of it each), so they never decide.
 
 uint64_t songlimit() {
     if (memorylimit != 0) return memorylimit;
