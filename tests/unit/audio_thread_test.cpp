@@ -75,6 +75,7 @@ TEST(AudioThread, TheCallbackSynthesisesBesideTheSeeks) {
     // Odd while the main thread is moving pos.
     std::atomic<uint32_t> seeking{0};
     std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
     int checked = 0, sounding = 0, wrong = 0;
     std::thread audio([&] {
         std::vector<uint8_t> buffer(16);
@@ -82,6 +83,7 @@ TEST(AudioThread, TheCallbackSynthesisesBesideTheSeeks) {
             const uint32_t before = seeking.load();
             const int32_t p = pos.load();
             SoundCallback(nullptr, buffer.data(), 16);
+            calls.fetch_add(1);
             if (before % 2 != 0 || seeking.load() != before) continue;
             ++checked;
             bool heard = false;
@@ -104,7 +106,14 @@ TEST(AudioThread, TheCallbackSynthesisesBesideTheSeeks) {
             pos.fetch_add(i % 2 ? 6 : -5);
         }
         seeking.fetch_add(1);
-        std::this_thread::yield();
+        if (i % 4 == 0) {
+            // Now and then the callback has a frame to itself, however
+            // slowly it runs beside the seeks (under a sanitizer, say).
+            const int at = calls.load();
+            while (!done.load() && calls.load() < at + 2) std::this_thread::yield();
+        } else {
+            std::this_thread::yield();
+        }
     }
     audio.join();
     EXPECT_EQ(wrong, 0);
