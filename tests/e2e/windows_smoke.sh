@@ -322,7 +322,7 @@ for file in song.wav start.png later.png; do
 done
 # The summary but the timings of reading and synthesis.
 for side in native windows; do
-    sed -E 's/"(readseconds|synthseconds)":[^,}]*/"\1":_/g' "$out/$side/summary.json" >"$out/$side/timeless.json"
+    sed -E 's/"(readseconds|peakseconds|synthseconds)":[^,}]*/"\1":_/g' "$out/$side/summary.json" >"$out/$side/timeless.json"
 done
 if grep -q '"notes":' "$out/native/timeless.json" && cmp -s "$out/native/timeless.json" "$out/windows/timeless.json"; then
     echo "JSON summary: identical but the timings"
