@@ -47,6 +47,7 @@
 #include "core/fileio.h"
 #include "song/midiapply.h"
 #include "song/midiplan.h"
+#include "song/midisplit.h"
 #include "song/parallel.h"
 
 namespace {
@@ -799,6 +800,7 @@ int readparallel(const midisource& src, std::FILE* file) {
     notes_.store(0, std::memory_order_relaxed);
     division = 0;
     dropsong();
+    if (readsplit(src, file) == midiread) return midiread;
     {
         readjob job;
         job.src = src;
