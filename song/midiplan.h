@@ -25,14 +25,15 @@ constexpr uint64_t smalltrack = 65536;
 
 struct planner {
     const midisource* src = nullptr;
-    uint64_t loaded = 0;           // loadedbytes as the stream reader would have it
-    uint16_t ticksperquarter = 0;  // division so far
-    uint64_t tracks = 0;           // track chunks found
-    bool done = false;             // no more chunks
-    bool failed = false;           // a read failed
-    int result = midiread;         // a track before the header: 4
-    std::string line;              // and its message
-    std::vector<uint8_t> window;   // a stretch of the file, for a file
+    uint64_t loaded = 0;              // loadedbytes as the stream reader would have it
+    uint16_t ticksperquarter = 0;     // division so far
+    uint64_t tracks = 0;              // track chunks found
+    bool done = false;                // no more chunks
+    bool failed = false;              // a read failed
+    int result = midiread;            // a track before the header: 4
+    std::string line;                 // and its message
+    std::vector<uint8_t> window;      // a stretch of the file, for a file
+    uint64_t windowsize = blocksize;  // its size
     uint64_t windowbase = 0;
     uint64_t windowlength = 0;
 

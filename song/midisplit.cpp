@@ -184,7 +184,7 @@ struct splitsink {
     }
     int notplayable(uint8_t b, uint64_t offset) { return inner.notplayable(b, offset); }
     void trackend(uint64_t tick) { inner.trackend(tick); }
-    int endnote(NoteEvent& note, uint8_t& sounding, double now) {
+    __attribute__((always_inline)) int endnote(NoteEvent& note, uint8_t& sounding, double now) {
         if (role == part::before) {
             const int result = inner.endnote(note, sounding, now);
             if (now > splittime) [[unlikely]] {
@@ -487,12 +487,16 @@ void buildfromstaged(splitjob& job, int64_t frames) {
 }  // namespace
 
 int readsplit(const midisource& src, std::FILE* file) {
-    if (jobthreads() < 2) return notsplit;
+    if (jobthreads() < 2 || src.size < (readsplitbytes != 0 ? readsplitbytes : splitdefault)) return notsplit;
     splitjob job;
     job.src = src;
     {
+        // A window small enough to come and go without moving the
+        // allocator's threshold for mapping blocks of their own (which
+        // would keep the reader's later blocks in the heap).
         planner plan;
         plan.src = &job.src;
+        plan.windowsize = 65536;
         plannedtrack planned;
         while (plan.next(file, planned)) {
             job.tracks.push_back(std::move(planned));
