@@ -514,11 +514,9 @@ int readsplit(const midisource& src, std::FILE* file) {
     tempovalues.assign(1, 333333);
     void* context[2] = {&job, file};
     runjob(2, splitbody, context, &job.stop);
-    if (job.givenup.load()) {
-        loadedbytes.store(0, std::memory_order_relaxed);
-        notes_.store(0, std::memory_order_relaxed);
-        return notsplit;
-    }
+    // Given up, the counters stay as they were shown: the usual reader
+    // raises them from there and sets them when it is done.
+    if (job.givenup.load()) return notsplit;
     const uint64_t accepted = job.beforefound.accepted + job.afterfound.accepted;
     const double maxend = std::max(job.beforefound.maxend, job.afterfound.maxend);
     const int64_t frames = accepted > 0 ? ceilframe(maxend) : 0;
@@ -526,8 +524,6 @@ int readsplit(const midisource& src, std::FILE* file) {
         buildfromstaged(job, frames);
     } catch (const std::bad_alloc&) {
         dropsong();
-        loadedbytes.store(0, std::memory_order_relaxed);
-        notes_.store(0, std::memory_order_relaxed);
         return notsplit;
     }
     // The map's last tick, as the later tracks' ends moved it.
