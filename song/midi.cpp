@@ -303,10 +303,11 @@ int loadmidifile(const char* path) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(errno));
         return exitcantread;
     }
-    s.window.resize(blocksize);
+    // A first read at once, so that a path that opens but cannot be read
+    // (a directory) is refused before anything else happens; the stream's
+    // own window only when the file is read as a stream.
+    s.window.resize(64);
     s.begin = s.cur = s.end = s.window.data();
-    // The first block is read at once, so that a path that opens but cannot
-    // be read (a directory) is refused before anything else happens.
     refill(s);
     if (s.failed) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(s.error));
@@ -317,6 +318,7 @@ int loadmidifile(const char* path) {
     src.size = size;
     const int result = streamreader ? readasstream : readparallel(src, s.file);
     if (result != readasstream) return result;
+    s.window.resize(blocksize);
     if (!rewindstream(s, nullptr, size)) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(errno));
         return exitcantread;

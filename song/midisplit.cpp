@@ -491,12 +491,8 @@ int readsplit(const midisource& src, std::FILE* file) {
     splitjob job;
     job.src = src;
     {
-        // A window small enough to come and go without moving the
-        // allocator's threshold for mapping blocks of their own (which
-        // would keep the reader's later blocks in the heap).
         planner plan;
         plan.src = &job.src;
-        plan.windowsize = 65536;
         plannedtrack planned;
         while (plan.next(file, planned)) {
             job.tracks.push_back(std::move(planned));
