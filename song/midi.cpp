@@ -5,7 +5,7 @@
 //
 // Files are read on every core (song/midischedule.h): tracks decoded in
 // parallel, their notes added in the order of reading front to back, song
-// sized once; black MIDI is first tried split in time on two threads
+// sized once; black MIDI is first tried split in time, in slabs of frames
 // (song/midisplit.h). The decoding is shared by every way of reading
 // (song/mididecode.h). This file holds the entry points, the memory rule
 // and the stream reader.

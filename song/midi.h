@@ -34,8 +34,8 @@ extern uint64_t readholding;
 extern uint64_t readstaging;
 
 // Bytes of track data from which a file of several tracks is read split
-// in time, two threads each taking every track's notes on one side of a
-// frame; 0 for the default (8 MiB). splitreads counts the files so read.
+// in time, in slabs of frames read on every core (song/midisplit.h); 0 for
+// the default (8 MiB). splitreads counts the files so read.
 extern uint64_t readsplitbytes;
 extern std::atomic<uint64_t> splitreads;
 

@@ -1,6 +1,6 @@
-// Reading a file of several long tracks on two threads split in time: one
-// thread takes every track's additions to the frames before a split frame,
-// the other every track's additions from it on, each front to back.
+// Reading a file of several long tracks split in time: every track read in
+// parts, one for each slab of frames, on every core, each slab's frames
+// receiving their additions front to back.
 #pragma once
 
 #include <cstdio>

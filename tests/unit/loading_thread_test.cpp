@@ -106,7 +106,7 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
 
     // Every note held until song is sized; notes added to blocks of frames
     // as they are decoded; the song measured first, then read into song;
-    // split in time on two threads, and that given up for want of room to
+    // split in time in slabs, and that given up for want of room to
     // stage.
     struct way {
         uint64_t holding;
