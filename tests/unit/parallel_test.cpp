@@ -289,12 +289,12 @@ miditrack intrack(std::vector<timed> events) {
     return t;
 }
 
-// Tracks that cross the split frame every way they can, at 1000 frames a
+// Tracks that cross the slab boundaries every way they can, at 1000 frames a
 // second and a tick a frame (about: the clock's factor rounds): chords
 // every 16 ticks, some ending on the next chord, some long enough to be
 // struck again while they sound; a note held over the whole track; drums;
-// controller 123 and ends of track on window boundaries (where the split
-// falls); a short track; note-offs as note-ons of velocity 0.
+// controller 123 and ends of track on window boundaries (where the slabs
+// meet); a short track; note-offs as note-ons of velocity 0.
 std::vector<miditrack> splittracks(uint32_t seed, int count) {
     std::mt19937 rng(seed);
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -366,7 +366,7 @@ TEST_F(Parallel, FilesSplitInTimeReadAsFrontToBack) {
 TEST_F(Parallel, SplitReadsGiveTheOutOfTheOrdinaryUp) {
     // Each read as the usual reader reads it, not split: a clock that runs
     // past 2^64 microsecond-ticks back to the song's start in a later
-    // track, a failure after the split, too little room to stage frames.
+    // track, a failure in a later slab, too little room to stage frames.
     const uint32_t slow = 8388607;
     miditrack tempos;
     tempo(tempos, 0, slow);
@@ -383,7 +383,7 @@ TEST_F(Parallel, SplitReadsGiveTheOutOfTheOrdinaryUp) {
     event(wraps, left / slow + 1, {0xFF, 0x01, 0x00});
     for (int i = 0; i < 200; ++i) noteon(wraps, 1, 1, 50 + i % 30, 80), noteoff(wraps, 1, 1, 50 + i % 30);
     endtrack(wraps, 0);
-    // A status byte 0xF4 after the end of the last track, past the split.
+    // A status byte 0xF4 after the end of the last track, in its last slab.
     std::vector<miditrack> failing = splittracks(5, 6);
     event(failing.back(), 0, {0xF4, 0x00, 0x00});
     struct given {
