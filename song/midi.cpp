@@ -5,7 +5,8 @@
 //
 // Files are read on every core (song/midischedule.h): tracks decoded in
 // parallel, their notes added in the order of reading front to back, song
-// sized once. The decoding is shared by every way of reading
+// sized once; black MIDI is first tried split in time, in slabs of frames
+// (song/midisplit.h). The decoding is shared by every way of reading
 // (song/mididecode.h). This file holds the entry points, the memory rule
 // and the stream reader.
 //
@@ -302,10 +303,11 @@ int loadmidifile(const char* path) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(errno));
         return exitcantread;
     }
-    s.window.resize(blocksize);
+    // A first read at once, so that a path that opens but cannot be read
+    // (a directory) is refused before anything else happens; the stream's
+    // own window only when the file is read as a stream.
+    s.window.resize(64);
     s.begin = s.cur = s.end = s.window.data();
-    // The first block is read at once, so that a path that opens but cannot
-    // be read (a directory) is refused before anything else happens.
     refill(s);
     if (s.failed) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(s.error));
@@ -316,6 +318,7 @@ int loadmidifile(const char* path) {
     src.size = size;
     const int result = streamreader ? readasstream : readparallel(src, s.file);
     if (result != readasstream) return result;
+    s.window.resize(blocksize);
     if (!rewindstream(s, nullptr, size)) {
         std::fprintf(stderr, "kravik: %s: cannot read the file: %s\n", path, std::strerror(errno));
         return exitcantread;

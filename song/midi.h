@@ -33,6 +33,12 @@ extern bool streamreader;
 extern uint64_t readholding;
 extern uint64_t readstaging;
 
+// Bytes of track data from which a file of several tracks is read split
+// in time, in slabs of frames read on every core (song/midisplit.h); 0 for
+// the default (8 MiB). splitreads counts the files so read.
+extern uint64_t readsplitbytes;
+extern std::atomic<uint64_t> splitreads;
+
 // Times song was given its memory: once for every song read that has frames,
 // never grown.
 extern std::atomic<uint64_t> songreservations;

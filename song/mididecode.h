@@ -274,7 +274,8 @@ int endslots(trackstate& t, Sink& sink, unsigned first, unsigned count, double n
 // bytes are used up, trackpaused when the sink asks for a pause (between
 // two events), else an exit status. The cursor gives the bytes, the sink
 // takes the notes and the counters:
-//   pause(events)          true to stop before the next event
+//   pause(events, elapsed) true to stop before the next event, elapsed the
+//                          clock of the last event (microsecond-ticks)
 //   top(position)          at every event's start, position = D + p
 //   endnote(note, sounding, now)  ends the note of a sounding slot: 0 or an
 //                          exit status
@@ -317,7 +318,7 @@ int parsetrack(Cursor& in, trackstate& t, Sink& sink) {
     uint64_t events = 0;
 
     for (;;) {
-        if (sink.pause(events)) {
+        if (sink.pause(events, elapsed)) {
             t.p = p;
             t.tick = tick;
             t.elapsed = elapsed;
@@ -512,7 +513,7 @@ struct notesink {
     uint64_t accepted = 0;
     double maxend = 0;
 
-    bool pause(uint64_t events) {
+    bool pause(uint64_t events, uint64_t) {
         if (streaming) return full;
         return full || events >= blockevents;
     }

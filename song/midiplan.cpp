@@ -10,7 +10,7 @@ bool planner::fetch(std::FILE* file, uint64_t offset, uint8_t* out, size_t n) {
     if (src->memory) return readat(*src, file, offset, out, n);
     if (offset < windowbase || offset + n > windowbase + windowlength) {
         // A new stretch from offset on, as much as the window holds.
-        if (window.empty()) window.resize(static_cast<size_t>(blocksize));
+        if (window.empty()) window.resize(static_cast<size_t>(planwindow));
         const uint64_t length = std::min<uint64_t>(window.size(), src->size - offset);
         if (length < n || !seekfile(file, offset) || std::fread(window.data(), 1, length, file) != length) {
             failed = true;

@@ -22,6 +22,11 @@ struct plannedtrack {
 
 // Tracks of a file up to this size are read with the headers.
 constexpr uint64_t smalltrack = 65536;
+// The planner's window on a file: a small track at most, so that its pages
+// cost little and, freed, it leaves the allocator's threshold for blocks
+// mapped on their own as it was (a larger one would keep the reader's
+// later blocks in the heap).
+constexpr uint64_t planwindow = smalltrack;
 
 struct planner {
     const midisource* src = nullptr;
@@ -32,7 +37,7 @@ struct planner {
     bool failed = false;           // a read failed
     int result = midiread;         // a track before the header: 4
     std::string line;              // and its message
-    std::vector<uint8_t> window;   // a stretch of the file, for a file
+    std::vector<uint8_t> window;   // a stretch of the file, for a file (planwindow)
     uint64_t windowbase = 0;
     uint64_t windowlength = 0;
 

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,7 @@
 #include "core/fileio.h"
 #include "song/midiapply.h"
 #include "song/midiplan.h"
+#include "song/midisplit.h"
 #include "song/parallel.h"
 
 namespace {
@@ -721,6 +723,17 @@ void jobbody(int32_t index, void* context) {
     if (file) std::fclose(file);
 }
 
+// Threads for reading src: every core, but one for a file of thousands of
+// tiny tracks (as its header counts them), whose tracks each take less
+// work than handing them to another core.
+int32_t readthreads(const midisource& src, std::FILE* file) {
+    uint8_t header[12];
+    if (!readat(src, file, 0, header, sizeof header) || std::memcmp(header, "MThd", 4) != 0) return jobthreads();
+    const uint64_t tracks = (uint64_t(header[10]) << 8) | header[11];
+    if (tracks >= 1024 && src.size / tracks < 1024) return 1;
+    return jobthreads();
+}
+
 // Runs one job over the whole file in the given mode. song is empty, or
 // sized for it (direct).
 void runread(readjob& job, readmode mode, std::FILE* file) {
@@ -733,7 +746,7 @@ void runread(readjob& job, readmode mode, std::FILE* file) {
     tempoticks.assign(1, 0);
     tempovalues.assign(1, 333333);
     jobcontext context{&job, file};
-    runjob(jobthreads(), jobbody, &context, &job.stop);
+    runjob(readthreads(job.src, file), jobbody, &context, &job.stop);
 }
 
 // Sets the counters and prints the line of a failed read; song is dropped.
@@ -799,6 +812,7 @@ int readparallel(const midisource& src, std::FILE* file) {
     notes_.store(0, std::memory_order_relaxed);
     division = 0;
     dropsong();
+    if (readsplit(src, file) == midiread) return midiread;
     {
         readjob job;
         job.src = src;

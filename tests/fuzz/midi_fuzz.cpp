@@ -3,12 +3,10 @@
 // back) and by the parallel reader on two threads, one of three ways picked
 // by the input: every note held until song is sized, notes added to blocks
 // of frames as they are decoded, or the song measured first and read into
-// song after. A read must end in one of the reader's outcomes, the two
-// readers must leave the same song, counters and outcome, and a song that
-// was read must keep its invariants; anything else, and every memory or
-// undefined-behaviour fault, is a finding. The reader works within a small
-// memory limit, and run.sh lets no allocation grow large: an allocation
-// beyond it, a bad_alloc or an abort is a finding too.
+// song after; every other input of several tracks split in time first. A read must end in one of the reader's outcomes,
+// the two readers must leave the same song, counters and outcome, and a song that was read must keep its invariants;
+// anything else, and every memory or undefined-behaviour fault, is a finding. The reader works within a small memory
+// limit, and run.sh lets no allocation grow large: an allocation beyond it, a bad_alloc or an abort is a finding too.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     songthreads = 2;
     readholding = size % 3 == 0 ? 0 : 48 * 24;
     readstaging = size % 3 == 2 ? 1 : 0;
+    readsplitbytes = size % 2 == 0 ? 1 : 0;
     const int result = loadmidimemory(data, size);
     if (result != streamed || notes_.load() != notes || loadedbytes.load() != bytes || division != ticksperquarter ||
         song.size() != frames.size()) {

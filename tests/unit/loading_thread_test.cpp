@@ -90,6 +90,7 @@ protected:
         songthreads = 0;
         readholding = 0;
         readstaging = 0;
+        readsplitbytes = 0;
         scriptreset();
         song.clear();
     }
@@ -104,14 +105,20 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
     const uint64_t notes = notes_.load();
 
     // Every note held until song is sized; notes added to blocks of frames
-    // as they are decoded; the song measured first, then read into song.
+    // as they are decoded; the song measured first, then read into song;
+    // split in time in slabs, and that given up for want of room to
+    // stage.
     struct way {
         uint64_t holding;
         uint64_t staging;
+        bool split;
     };
-    for (const way w : {way{0, 0}, way{2000, 0}, way{2000, 1}}) {
+    for (const way w :
+         {way{0, 0, false}, way{2000, 0, false}, way{2000, 1, false}, way{0, 0, true}, way{2000, 1, true}}) {
         readholding = w.holding;
         readstaging = w.staging;
+        readsplitbytes = w.split ? 1 : 0;
+        const uint64_t split = splitreads.load();
         scriptpumps = 0;
         loadedbytes = 0;
         notes_ = 0;
@@ -124,6 +131,7 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
             EXPECT_TRUE(std::is_sorted(audio.seen.begin(), audio.seen.end()));
         }
         ASSERT_EQ(result, static_cast<uint64_t>(midiread));
+        EXPECT_EQ(splitreads.load() - split, w.split && w.staging == 0 ? 1u : 0u);
         EXPECT_GE(scriptpumps.load(), 1u);
         EXPECT_EQ(notes_.load(), notes);
         EXPECT_EQ(loadedbytes.load(), file.size());
@@ -137,19 +145,23 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
 TEST_F(LoadingThreads, QuitWhileReadingStopsTheDecoders) {
     const midibytes file = chordfile(1500);
     readholding = 2000;
-    scriptquit = true;
-    audiothread audio;
-    try {
-        loadmidimemory(file.data(), file.size());
-        ADD_FAILURE() << "the reader went on after the quit message";
-    } catch (const scriptexit& e) {
-        EXPECT_EQ(e.status, 0);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split in time" : "by tracks");
+        readsplitbytes = split ? 1 : 0;
+        scriptquit = true;
+        audiothread audio;
+        try {
+            loadmidimemory(file.data(), file.size());
+            ADD_FAILURE() << "the reader went on after the quit message";
+        } catch (const scriptexit& e) {
+            EXPECT_EQ(e.status, 0);
+        }
+        audio.stop();
+        // Nothing is left running: the next read is whole.
+        scriptquit = false;
+        ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
+        EXPECT_EQ(loadedbytes.load(), file.size());
     }
-    audio.stop();
-    // Nothing is left running: the next read is whole.
-    scriptquit = false;
-    ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
-    EXPECT_EQ(loadedbytes.load(), file.size());
 }
 
 TEST_F(LoadingThreads, SynthesisBesideTheAudioThread) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -59,23 +60,32 @@ struct readway {
     int32_t threads;
     uint64_t holding;
     uint64_t staging;
+    bool split = false;  // files of several tracks split in time, however small
     std::string name() const {
         if (stream) return "stream reader";
         return std::to_string(threads) + " threads, holding " + std::to_string(holding) + ", staging " +
-               std::to_string(staging);
+               std::to_string(staging) + (split ? ", split" : "");
     }
 };
 
 const readway ways[] = {
-    {false, 1, 0, 0},     {false, 2, 0, 0},     {false, 3, 0, 0},
-    {false, 1, 17000, 0}, {false, 2, 17000, 0}, {false, 3, 70000, 1},
+    {false, 1, 0, 0},     {false, 2, 0, 0},     {false, 3, 0, 0},       {false, 1, 17000, 0},
+    {false, 2, 17000, 0}, {false, 3, 70000, 1}, {false, 2, 0, 0, true}, {false, 3, 17000, 1, true},
 };
 
-readresult readwith(const readway& way, const midibytes* bytes, const std::string& path) {
+// Sets the reader's test hooks for a way of reading, and back.
+void useway(const readway& way) {
     streamreader = way.stream;
     songthreads = way.threads;
     readholding = way.holding;
     readstaging = way.staging;
+    readsplitbytes = way.split ? 1 : 0;
+}
+
+void usedefaults() { useway(readway{false, 0, 0, 0}); }
+
+readresult readwith(const readway& way, const midibytes* bytes, const std::string& path) {
+    useway(way);
     readresult r;
     ::testing::internal::CaptureStderr();
     r.status = bytes ? loadmidimemory(bytes->data(), bytes->size()) : loadmidifile(path.c_str());
@@ -89,10 +99,7 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
         r.ticks = totalticks;
         r.loudest = maxsong;
     }
-    streamreader = false;
-    songthreads = 0;
-    readholding = 0;
-    readstaging = 0;
+    usedefaults();
     return r;
 }
 
@@ -124,12 +131,12 @@ void expectsame(const readresult& a, const readresult& b, const std::string& wha
 readresult expecteverywaythesame(const midibytes& bytes, const std::string& path, const std::string& what) {
     const readresult reference = readwith(readway{true, 1, 0, 0}, &bytes, "");
     for (const readway& way : ways) {
-        // Large files (long songs) two ways only, to keep the test short.
-        if (bytes.size() > 200000 && &way != &ways[1] && &way != &ways[5]) continue;
+        // Large files (long songs) three ways only, to keep the test short.
+        if (bytes.size() > 200000 && &way != &ways[1] && &way != &ways[5] && &way != &ways[6]) continue;
         expectsame(reference, readwith(way, &bytes, ""), what + ", memory, " + way.name());
     }
     const readresult fromfile = readwith(readway{true, 1, 0, 0}, nullptr, path);
-    for (const readway& way : {ways[1], ways[5]}) {
+    for (const readway& way : {ways[1], ways[5], ways[6]}) {
         expectsame(fromfile, readwith(way, nullptr, path), what + ", file, " + way.name());
     }
     return reference;
@@ -212,10 +219,7 @@ protected:
         newframe = 0;
     }
     void TearDown() override {
-        streamreader = false;
-        songthreads = 0;
-        readholding = 0;
-        readstaging = 0;
+        usedefaults();
         memorylimit = 0;
         song.clear();
         for (const std::string& path : cleanup) std::filesystem::remove(path);
@@ -261,8 +265,148 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
         // two references, then each way from memory and the two from the
         // file).
         const bool streams = g.what == fault::overrun;
-        EXPECT_EQ(streamreads.load() - streamed, streams ? 2 + std::size(ways) + 2 : 2) << what;
+        EXPECT_EQ(streamreads.load() - streamed, streams ? 2 + std::size(ways) + 3 : 2) << what;
         memorylimit = 0;
+    }
+}
+
+// Events at absolute ticks, written in order of their ticks (in the order
+// given where ticks are equal).
+struct timed {
+    uint64_t tick;
+    std::vector<uint8_t> bytes;
+};
+
+miditrack intrack(std::vector<timed> events) {
+    std::stable_sort(events.begin(), events.end(), [](const timed& a, const timed& b) { return a.tick < b.tick; });
+    miditrack t;
+    uint64_t now = 0;
+    for (const timed& e : events) {
+        putvlq(t.bytes, e.tick - now);
+        t.bytes.insert(t.bytes.end(), e.bytes.begin(), e.bytes.end());
+        now = e.tick;
+    }
+    return t;
+}
+
+// Tracks that cross the slab boundaries every way they can, at 1000 frames a
+// second and a tick a frame (about: the clock's factor rounds): chords
+// every 16 ticks, some ending on the next chord, some long enough to be
+// struck again while they sound; a note held over the whole track; drums;
+// controller 123 and ends of track on window boundaries (where the slabs
+// meet); a short track; note-offs as note-ons of velocity 0.
+std::vector<miditrack> splittracks(uint32_t seed, int count) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    miditrack tempos;
+    tempo(tempos, 0, 480000);
+    endtrack(tempos, 0);
+    std::vector<miditrack> tracks{tempos};
+    for (int k = 1; k < count; ++k) {
+        const uint8_t channel = static_cast<uint8_t>(k == 5 ? 9 : k % 16);
+        const uint8_t on = static_cast<uint8_t>(0x90 | channel);
+        const uint64_t end = k == 3 ? 3072 : k == 4 ? 500 : 6000 + static_cast<uint64_t>(pick(2000));
+        std::vector<timed> events;
+        events.push_back({0, {on, static_cast<uint8_t>(10 + k), 100}});
+        if (k % 2 == 0)
+            events.push_back({2048 + static_cast<uint64_t>(pick(2048)), {on, static_cast<uint8_t>(10 + k), 0}});
+        for (uint64_t tick = 0; tick + 64 < end; tick += 16) {
+            for (int n = 0; n < 3; ++n) {
+                const uint8_t key = static_cast<uint8_t>(30 + pick(70));
+                const uint64_t length = pick(3) == 0 ? 16 : 1 + static_cast<uint64_t>(pick(64));
+                events.push_back({tick, {on, key, static_cast<uint8_t>(1 + pick(127))}});
+                if (pick(2) == 0) {
+                    events.push_back({tick + length, {on, key, 0}});
+                } else {
+                    events.push_back({tick + length, {static_cast<uint8_t>(0x80 | channel), key, 64}});
+                }
+            }
+        }
+        if (k == 2) events.push_back({3072, {static_cast<uint8_t>(0xB0 | channel), 0x7B, 0}});
+        if (k == 6) events.push_back({2048, {static_cast<uint8_t>(0xB0 | channel), 0x7B, 0}});
+        miditrack t = intrack(events);
+        endtrack(t, end > 0 ? 64 : 0);
+        tracks.push_back(t);
+    }
+    return tracks;
+}
+
+midibytes tracksfile(const std::vector<miditrack>& tracks) {
+    midibytes out = headerchunk(480, 1, static_cast<uint16_t>(tracks.size()));
+    for (const miditrack& t : tracks) append(out, chunk("MTrk", t.bytes));
+    return out;
+}
+
+midibytes splitshapes(uint32_t seed, int count) { return tracksfile(splittracks(seed, count)); }
+
+TEST_F(Parallel, FilesSplitInTimeReadAsFrontToBack) {
+    struct shape {
+        const char* what;
+        midibytes bytes;
+        int32_t rate;
+    };
+    std::vector<shape> shapes;
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        shapes.push_back({"chords across the split", splitshapes(seed, 9), 1000});
+        shapes.push_back({"many tracks", manytracks(seed + 10, 8, fault::none), seed == 1 ? 60 : 1000});
+    }
+    shapes.push_back({"chords across the split, 24 frames a second", splitshapes(4, 9), 24});
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(s.rate));
+        acceptframerate(s.rate);
+        const readresult reference = readwith(readway{true, 1, 0, 0}, &s.bytes, "");
+        ASSERT_EQ(reference.status, midiread);
+        EXPECT_GT(reference.notes, 1000u);
+        const uint64_t before = splitreads.load();
+        expectsame(reference, readwith(readway{false, 2, 0, 0, true}, &s.bytes, ""), "split");
+        EXPECT_EQ(splitreads.load() - before, 1u) << "read split";
+    }
+}
+
+TEST_F(Parallel, SplitReadsGiveTheOutOfTheOrdinaryUp) {
+    // Each read as the usual reader reads it, not split: a clock that runs
+    // past 2^64 microsecond-ticks back to the song's start in a later
+    // track, a failure in a later slab, too little room to stage frames.
+    const uint32_t slow = 8388607;
+    miditrack tempos;
+    tempo(tempos, 0, slow);
+    endtrack(tempos, 0);
+    miditrack chords;
+    for (int i = 0; i < 400; ++i) noteon(chords, 1, 0, 40 + i % 40, 90), noteoff(chords, 1, 0, 40 + i % 40);
+    endtrack(chords, 0);
+    miditrack wraps;
+    const uint64_t most = 0x0FFFFFFF;
+    const unsigned __int128 full = static_cast<unsigned __int128>(1) << 64;
+    const uint64_t steps = static_cast<uint64_t>(full / (most * slow));
+    for (uint64_t i = 0; i < steps; ++i) event(wraps, most, {0xFF, 0x01, 0x00});
+    const uint64_t left = static_cast<uint64_t>(full - static_cast<unsigned __int128>(steps) * most * slow);
+    event(wraps, left / slow + 1, {0xFF, 0x01, 0x00});
+    for (int i = 0; i < 200; ++i) noteon(wraps, 1, 1, 50 + i % 30, 80), noteoff(wraps, 1, 1, 50 + i % 30);
+    endtrack(wraps, 0);
+    // A status byte 0xF4 after the end of the last track, in its last slab.
+    std::vector<miditrack> failing = splittracks(5, 6);
+    event(failing.back(), 0, {0xF4, 0x00, 0x00});
+    struct given {
+        const char* what;
+        midibytes bytes;
+        int32_t rate;
+        uint64_t staging;
+        int status;
+    };
+    const given files[] = {
+        {"a clock past 2^64", midifile(1, {tempos, chords, wraps}), 60, 0, midiread},
+        {"a failure past the split", tracksfile(failing), 1000, 0, 0xF4},
+        {"too little room to stage", splitshapes(6, 6), 1000, 1, midiread},
+    };
+    for (const given& g : files) {
+        SCOPED_TRACE(g.what);
+        acceptframerate(g.rate);
+        const readresult reference = readwith(readway{true, 1, 0, 0}, &g.bytes, "");
+        EXPECT_EQ(reference.status, g.status) << reference.message;
+        EXPECT_GT(reference.notes, 0u);
+        const uint64_t before = splitreads.load();
+        expectsame(reference, readwith(readway{false, 2, 0, g.staging, true}, &g.bytes, ""), "split");
+        EXPECT_EQ(splitreads.load(), before) << "not read split";
     }
 }
 
@@ -320,10 +464,7 @@ summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget)
         const uint64_t most = mappedbytes() + budget;
         const rlimit limit{most, most};
         setrlimit(RLIMIT_AS, &limit);
-        streamreader = way.stream;
-        songthreads = way.threads;
-        readholding = way.holding;
-        readstaging = way.staging;
+        useway(way);
         summary r;
         ::testing::internal::CaptureStderr();
         r.status = loadmidimemory(bytes.data(), bytes.size());
@@ -471,6 +612,7 @@ TEST_F(Parallel, HostileFilesReadAsFrontToBackInBoundedMemory) {
         {false, 2, 0, 0},
         {false, 3, 65536, 0},
         {false, 2, 65536, 1},
+        {false, 2, 0, 0, true},
     };
     for (const hostile& h : files) {
         SCOPED_TRACE(h.what);
