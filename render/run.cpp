@@ -45,16 +45,22 @@ double secondssince(renderclock::time_point start) {
 void progressloop() {
     // The rate is taken from the start of the current phase: the thread
     // starts as reading begins, and synthesis begins when loading turns 2.
+    // A phase seen to have begun began after the look before: timed from
+    // that look, its first rate is never too high (timed from this one,
+    // the frames settled meanwhile once showed billions a second).
     uint8_t phase = 1;
     renderclock::time_point phasestart = renderclock::now();
+    renderclock::time_point looked = phasestart;
     uint64_t shown = ~uint64_t(0);
     std::unique_lock<std::mutex> lock(progressmutex);
     while (!progresswake.wait_for(lock, std::chrono::milliseconds(100), [] { return progressstop; })) {
+        const renderclock::time_point before = looked;
+        looked = renderclock::now();
         const uint8_t now = loading.load();
         if (now != 1 && now != 2) continue;
         if (now != phase) {
             phase = now;
-            phasestart = renderclock::now();
+            phasestart = before;
             shown = ~uint64_t(0);
         }
         const uint64_t done = loadedbytes.load();
