@@ -22,10 +22,10 @@ struct plannedtrack {
 
 // Tracks of a file up to this size are read with the headers.
 constexpr uint64_t smalltrack = 65536;
-// The planner's window on a file: a small track at most, so that its pages
-// cost little and, freed, it leaves the allocator's threshold for blocks
-// mapped on their own as it was (a larger one would keep the reader's
-// later blocks in the heap).
+// The planner's window on a file: just large enough to hold a small track
+// whole, so that its pages cost little and, freed, it leaves the
+// allocator's threshold for blocks mapped on their own as it was (a larger
+// one would keep the reader's later blocks in the heap).
 constexpr uint64_t planwindow = smalltrack;
 
 struct planner {
