@@ -73,3 +73,19 @@ bool planner::next(std::FILE* file, plannedtrack& out) {
     done = true;
     return false;
 }
+
+void opentrack(trackcursor& c, const midisource& src, const plannedtrack& plan, uint64_t from, uint64_t window) {
+    c.src = &src;
+    c.next_ = from;
+    c.last = plan.D + plan.L;
+    if (src.memory) {
+        c.bytes = src.memory + plan.D;
+        c.bytesoffset = plan.D;
+    } else if (!plan.bytes.empty()) {
+        c.bytes = plan.bytes.data();
+        c.bytesoffset = plan.D;
+    } else {
+        c.windowsize = static_cast<size_t>(std::min<uint64_t>(plan.L, window));
+        c.window.reset(new uint8_t[c.windowsize]);
+    }
+}

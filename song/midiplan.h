@@ -28,6 +28,11 @@ constexpr uint64_t smalltrack = 65536;
 // one would keep the reader's later blocks in the heap).
 constexpr uint64_t planwindow = smalltrack;
 
+// Points c at a planned track's bytes from offset from on: the bytes in
+// memory (the source's, or those read with the headers), else a window of
+// at most window bytes on the file (c.file is set by the decoding thread).
+void opentrack(trackcursor& c, const midisource& src, const plannedtrack& plan, uint64_t from, uint64_t window);
+
 struct planner {
     const midisource* src = nullptr;
     uint64_t loaded = 0;           // loadedbytes as the stream reader would have it

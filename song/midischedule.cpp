@@ -419,20 +419,7 @@ void starttrack(readjob& job, trackrun& run) {
         t.T = &job.T;
         t.M = &job.M;
     }
-    trackcursor& c = run.cursor;
-    c.src = &job.src;
-    c.next_ = run.plan.D;
-    c.last = run.plan.D + run.plan.L;
-    if (job.src.memory) {
-        c.bytes = job.src.memory + run.plan.D;
-        c.bytesoffset = run.plan.D;
-    } else if (!run.plan.bytes.empty()) {
-        c.bytes = run.plan.bytes.data();
-        c.bytesoffset = run.plan.D;
-    } else {
-        c.windowsize = static_cast<size_t>(std::min<uint64_t>(run.plan.L, trackwindow));
-        c.window.reset(new uint8_t[c.windowsize]);
-    }
+    opentrack(run.cursor, job.src, run.plan, run.plan.D, trackwindow);
 }
 
 // The track a decoder should take now, or null. Under the lock.

@@ -132,23 +132,6 @@ void giveup(splitjob& job) {
 
 bool over(const splitjob& job) { return job.stop.load(std::memory_order_relaxed); }
 
-void setupcursor(trackcursor& c, const splitjob& job, const plannedtrack& plan, uint64_t from, std::FILE* file) {
-    c.src = &job.src;
-    c.file = file;
-    c.next_ = from;
-    c.last = plan.D + plan.L;
-    if (job.src.memory) {
-        c.bytes = job.src.memory + plan.D;
-        c.bytesoffset = plan.D;
-    } else if (!plan.bytes.empty()) {
-        c.bytes = plan.bytes.data();
-        c.bytesoffset = plan.D;
-    } else {
-        c.windowsize = static_cast<size_t>(std::min<uint64_t>(plan.L, splitwindow));
-        c.window.reset(new uint8_t[c.windowsize]);
-    }
-}
-
 // Brings a note begun before frame from up to it (its first frames are
 // another slab's): false when nothing of it lies at or past from.
 bool bringup(heldnote& note, int64_t from, float fade, fadecache& cache) {
@@ -322,7 +305,8 @@ bool readfirst(splitjob& job, std::FILE* file) {
         t.T = plan.first ? &tempoticks : &job.T;
         t.M = plan.first ? &tempovalues : &job.M;
         trackcursor cursor;
-        setupcursor(cursor, job, plan, plan.D, file);
+        opentrack(cursor, job.src, plan, plan.D, splitwindow);
+        cursor.file = file;
         notesink<false> sink{t, job.found, &block, blocknotes, blockevents};
         for (;;) {
             int result;
@@ -410,7 +394,8 @@ bool readpart(splitjob& job, size_t r, size_t j, splitpart& part, std::FILE* fil
     if (part.state) {
         trackstate& t = *part.state;
         trackcursor cursor;
-        setupcursor(cursor, job, plan, plan.D + t.p, file);
+        opentrack(cursor, job.src, plan, plan.D + t.p, splitwindow);
+        cursor.file = file;
         splitsink sink(notesink<false>{t, found, &block, blocknotes, blockevents});
         if (j > 0) {
             sink.lotime = lo.time;
