@@ -7,7 +7,7 @@
 //   kravik-blackmidi [options] OUT.mid
 //     --notes N       notes in all (default 1000000)
 //     --tracks T      note tracks after the tempo track (default 16)
-//     --chord C       notes per chord (default 8)
+//     --chord C       notes per chord, at most 88 (default 8)
 //     --seconds S     length of the song at the first tempo (default 600)
 //     --tempos K      tempo changes in the tempo track (default 64)
 //     --plain         write every status byte and note-off messages
@@ -53,6 +53,14 @@ constexpr uint32_t firsttempo = 500000;  // 1920 ticks a second
 uint64_t nextrandom(uint64_t& state) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return state >> 33;
+}
+
+// The i-th key of a chord on root: a spread of 28 keys above the root, or,
+// for chords of more notes, a walk through the 88 keys of the piano that
+// meets each of them once.
+uint8_t chordkey(const generator& g, uint64_t root, uint64_t i) {
+    if (g.chord <= 28) return static_cast<uint8_t>(root + (i * 7 + i / 3) % 28);
+    return static_cast<uint8_t>(21 + (root - 21 + i * 37) % 88);
 }
 
 bool writeall(std::FILE* file, const std::vector<uint8_t>& bytes) {
@@ -101,7 +109,7 @@ uint64_t writetrack(const generator& g, uint64_t track, uint64_t notes, uint64_t
         const uint64_t count = notes - made < g.chord ? notes - made : g.chord;
         root = 21 + (root - 21 + 1 + nextrandom(state) % 11) % 80;
         for (uint64_t i = 0; i < count; ++i) {
-            const uint8_t key = static_cast<uint8_t>(root + (i * 7 + i / 3) % 28);
+            const uint8_t key = chordkey(g, root, i);
             bool again = false;
             for (uint64_t j = 0; j < heldcount; ++j) again = again || held[j] == key;
             if (again) continue;
@@ -178,7 +186,7 @@ uint64_t writeheldtrack(const generator& g, uint64_t track, uint64_t notes, uint
         const uint64_t count = notes - made < g.chord ? notes - made : g.chord;
         root = 21 + (root - 21 + 1 + nextrandom(state) % 11) % 80;
         for (uint64_t i = 0; i < count; ++i) {
-            uint8_t key = static_cast<uint8_t>(root + (i * 7 + i / 3) % 28);
+            uint8_t key = chordkey(g, root, i);
             while (sounding[key]) key = static_cast<uint8_t>(key == 108 ? 21 : key + 1);
             sounding[key] = true;
             put(chordtick, on, key, static_cast<uint8_t>(40 + nextrandom(state) % 88));
@@ -225,7 +233,7 @@ int main(int argc, char** argv) {
         } else if (a == "--tracks" && hasvalue) {
             ok = parsenumber(argv[++i], g.tracks) && g.tracks > 0;
         } else if (a == "--chord" && hasvalue) {
-            ok = parsenumber(argv[++i], g.chord) && g.chord > 0 && g.chord <= 28;
+            ok = parsenumber(argv[++i], g.chord) && g.chord > 0 && g.chord <= 88;
         } else if (a == "--seconds" && hasvalue) {
             g.seconds = std::atof(argv[++i]);
             ok = g.seconds > 0;
