@@ -27,7 +27,8 @@
 #                      (default 1,2,4,8,all; counts above nproc are left out)
 #     --runs N         runs of each build per file and core count (default 3)
 #     --quick          all cores and one core, one run each
-#     --no-wav         leave out the WAV export
+#     --no-wav         leave out the WAV export (left out as well when chords
+#                      is not among the files)
 #
 # Prints the machine, each file's figures and a Markdown table, one row a
 # file and core count: the shortest wall time (process start to exit,
@@ -52,7 +53,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/setup.sh"
 
 usage() {
-    sed -n '/^#   bench/,/^#     --no-wav/p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n "/^#   bench/,/^#                      is not among/p" "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -150,6 +151,11 @@ cpusof() {
 }
 
 # The builds.
+rev=
+if [ ! -f "$old" ]; then
+    rev=$(git -C "$repo" rev-parse --verify --quiet "$old^{commit}") ||
+        { echo "$0: --old $old is neither a program nor a commit" >&2; exit 2; }
+fi
 newbuild="$repo/build/bench-reader"
 configurenew() {
     ensurepackages "${buildpackages[@]}" libbenchmark-dev
@@ -170,12 +176,10 @@ newwhat="$newbin"
 [ "$newbin" != "$newbuild/kravik-render" ] ||
     newwhat="$newbin (this checkout, $(git -C "$repo" describe --always --dirty))"
 
-if [[ "$old" == */* ]] || [ -f "$old" ]; then
+if [ -f "$old" ]; then
     oldbin=$old
     oldwhat=$old
 else
-    rev=$(git -C "$repo" rev-parse --verify --quiet "$old^{commit}") ||
-        { echo "$0: --old $old is neither a file nor a commit" >&2; exit 2; }
     oldsrc="$repo/build/bench-old/src" oldbuild="$repo/build/bench-old/build"
     if [ ! -e "$oldsrc/.git" ]; then
         git -C "$repo" worktree add --detach "$oldsrc" "$rev" >&2
