@@ -10,6 +10,11 @@
 // fseek and ftell take a long, which is 32 bits on Windows and on wasm32: a
 // file of 2 GiB or more could be neither measured nor read part way through
 // them.
+//
+// What differs between the systems (the wide open on Windows, the 64-bit
+// seek and tell) is in the platform backends, behind openfilenamed,
+// seekfileto and seekfileend (core/platform.h); this is what is the same
+// everywhere, and what the layers above call.
 #pragma once
 
 #include <cstdint>

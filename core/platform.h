@@ -2,7 +2,7 @@
 // fixed 640x480 client area that shows the back buffer pixel for pixel (or
 // every pixel as a block of N x N at zoom N, core/zoom.h), a message pump that never blocks, polled key states, a
 // monotonic counter, a sleep, the open and save dialogs and an error message, the sound device, memory figures, the
-// calls output files need, and the end of the process.
+// calls files need (opening by name, 64-bit positions, what output files need), and the end of the process.
 //
 // Backends in platform/ implement this header and are chosen at link time:
 // platform/sdl.cpp for the player on Linux, platform/win32.cpp on Windows,
@@ -126,6 +126,23 @@ void audiostop();
 
 // Whether standard error is a terminal (a person is watching it).
 bool stderrterminal();
+
+// Files by name and positions in them, for core/fileio (which callers use;
+// it keeps what is the same on every system). Each returns null or false
+// with errno saying why where the system sets it.
+//
+// fopen of the file named by the UTF-8 path (not null), with fopen's mode:
+// the name goes to the system in its own form (UTF-16 on Windows, where a
+// path that is no valid UTF-8 opens nothing, errno EILSEQ; the bytes as
+// they are elsewhere).
+std::FILE* openfilenamed(const char* path, const char* mode);
+// Moves file to offset bytes from its start, with the system's 64-bit
+// positions (fseek's long is 32 bits on Windows and on wasm32); false on
+// failure, or when the offset is past what a position can hold.
+bool seekfileto(std::FILE* file, uint64_t offset);
+// Moves file to its end and gives that position, its size in bytes; false
+// when either fails.
+bool seekfileend(std::FILE* file, uint64_t& end);
 
 // Output files. core/atomicfile decides from what a name leads to how it is
 // written; these are the calls that need the system. Each returns null or

@@ -1,17 +1,44 @@
-// The calls output files need on POSIX systems: a temporary file no other
+// The calls files need on POSIX systems: opening a file by name, 64-bit
+// positions in a stream, and for output files a temporary file no other
 // file can be, devices, FIFOs, sockets and terminals opened as they are,
 // standard output, and syncing to the disk. Shared by the Linux backends,
 // the browser's and the tests'.
+
+// Where off_t is 32 bits by default (32-bit Linux), ask for the 64-bit
+// stream functions before any header is read.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "core/platform.h"
+
+static_assert(sizeof(off_t) >= 8, "file positions of 64 bits");
+
+std::FILE* openfilenamed(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+bool seekfileto(std::FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool seekfileend(std::FILE* file, uint64_t& end) {
+    if (fseeko(file, 0, SEEK_END) != 0) return false;
+    const off_t position = ftello(file);
+    if (position < 0) return false;
+    end = static_cast<uint64_t>(position);
+    return true;
+}
 
 namespace {
 

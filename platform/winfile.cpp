@@ -1,16 +1,48 @@
-// The calls output files need on Windows: a temporary file no other file
-// can be, devices opened as they are, standard output in binary mode, and
-// flushing to the disk. Names come in UTF-8 and go to the wide-character
-// calls.
+// The calls files need on Windows: opening a file by name, 64-bit positions
+// in a stream, and for output files a temporary file no other file can be,
+// devices opened as they are, standard output in binary mode, and flushing
+// to the disk. Names come in UTF-8 and go to the wide-character calls.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
 
+#include "core/fileio.h"
 #include "core/platform.h"
 #include "wintext.h"
+
+// The narrow fopen would pass the name through the ANSI code page; the
+// name goes as UTF-16 to _wfopen instead. filepath refuses what is no
+// UTF-8, where widefromutf8 would put U+FFFD in its place and name
+// another file.
+std::FILE* openfilenamed(const char* path, const char* mode) {
+    const std::filesystem::path name = filepath(path);
+    if (name.empty()) {
+        errno = *path != 0 ? EILSEQ : ENOENT;
+        return nullptr;
+    }
+    const std::wstring widemode(mode, mode + std::strlen(mode));
+    return _wfopen(name.c_str(), widemode.c_str());
+}
+
+bool seekfileto(std::FILE* file, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<long long>::max())) return false;
+    return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+}
+
+bool seekfileend(std::FILE* file, uint64_t& end) {
+    if (_fseeki64(file, 0, SEEK_END) != 0) return false;
+    const long long position = _ftelli64(file);
+    if (position < 0) return false;
+    end = static_cast<uint64_t>(position);
+    return true;
+}
 
 namespace {
 
