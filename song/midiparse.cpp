@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
+#include <new>
 
 #include "core/fileio.h"
 
@@ -21,6 +23,47 @@ bool readat(const midisource& src, std::FILE* file, uint64_t offset, uint8_t* ou
     }
     if (!seekfile(file, offset)) return false;
     return std::fread(out, 1, n, file) == n;
+}
+
+// ---------------------------------------------------------------------------
+// Notes.
+
+notechunk* takechunk(notepool& pool) {
+    notechunk* c = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.free) {
+            c = pool.free;
+            pool.free = c->next;
+        } else {
+            pool.made += 1;
+        }
+    }
+    if (!c) {
+        c = static_cast<notechunk*>(std::malloc(sizeof(notechunk)));
+        if (!c) throw std::bad_alloc();
+    }
+    c->next = nullptr;
+    c->size = 0;
+    return c;
+}
+
+void givechunks(notepool& pool, notelist& list) {
+    if (list.head) {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        list.tail->next = pool.free;
+        pool.free = list.head;
+    }
+    list = notelist();
+}
+
+void freepool(notepool& pool) {
+    while (pool.free) {
+        notechunk* c = pool.free;
+        pool.free = c->next;
+        std::free(c);
+    }
+    pool.made = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -83,13 +126,11 @@ void trackcursor::skip(uint64_t length) {
 // ---------------------------------------------------------------------------
 // The stream.
 
-void midistream::open(const midisource& source, std::FILE* handle, uint64_t offset) {
+void midistream::open(const midisource& source, std::FILE* handle, uint64_t offset, const uint8_t* buffer) {
     src = &source;
     file = handle;
     ateof = failed = false;
-    // The last read before offset was the chunk header ending there.
-    std::memset(head, 0, sizeof head);
-    if (offset >= 8) readat(source, handle, offset - 8, head, 8);
+    std::memcpy(head, buffer, sizeof head);
     headoffset = offset;
     if (source.memory) {
         begin = source.memory;
@@ -191,18 +232,25 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
     }
     const uint32_t generation = s.generation;
     s.touchedcount = 0;
+    for (const slotstate& seed : d.seed) {
+        s.seen[seed.slot] = generation;
+        s.touched[s.touchedcount++] = seed.slot;
+        s.sounding[seed.slot] = seed.sounding;
+        s.velocity[seed.slot] = seed.velocity;
+        s.start[seed.slot] = seed.start;
+    }
     const uint64_t L = d.L;
     const bool firsttrack = d.firsttrack;
     const bool known = d.known;
     uint64_t p = d.from;
     unsigned running = d.running;
-    uint64_t tick = 0;
+    uint64_t tick = exact ? d.tick0 : 0;
     bool wrapped = false;
 
     // The file's clock: microsecond-ticks, the tempo-map entry in force, and
     // as the map stands the tick of the next change and the tempo.
-    uint64_t elapsed = 0;
-    size_t segment = 0;
+    uint64_t elapsed = d.elapsed0;
+    size_t segment = exact ? d.segment0 : 0;
     uint64_t boundary = UINT64_MAX;
     int32_t tempo = 0;
     // Counted in ticks the clock needs no map.
@@ -218,8 +266,18 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
     if (exact) clock();
 
     auto add = [&](unsigned slot, uint64_t start, uint8_t velocity, uint8_t state, uint64_t where) {
-        std::vector<partnote>& list = d.notes[(slot & 127) >> 4];
-        partnote n;
+        notelist& list = d.notes[(slot & 127) >> 4];
+        if (!list.tail || list.tail->size == chunknotes) {
+            notechunk* c = takechunk(*d.pool);
+            if (list.tail) {
+                list.tail->next = c;
+            } else {
+                list.head = c;
+            }
+            list.tail = c;
+        }
+        partnote& n = list.tail->notes[list.tail->size++];
+        list.count += 1;
         if (exact) {
             n.start.frame = static_cast<double>(start) * factor;
             n.end.frame = static_cast<double>(elapsed) * factor;
@@ -231,8 +289,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
         n.slot = static_cast<uint16_t>(slot);
         n.velocity = velocity;
         n.state = state;
-        if (state == openend) d.opens.push_back(uint64_t((slot & 127) >> 4) << 32 | list.size());
-        list.push_back(n);
+        if (state == openend) d.opens.push_back(&n);
     };
     auto touch = [&](unsigned slot) {
         s.seen[slot] = generation;
@@ -419,6 +476,12 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
                 }
             } else {
                 // Consumed by its length, whatever the track's length says.
+                if (length > 0) {
+                    d.skipped = true;
+                    d.skipblock = p + (length - 1) / blocksize * blocksize;
+                    d.skipsize = length - (d.skipblock - p);
+                    d.skipend = p + length;
+                }
                 in.skip(length);
                 p += length;
             }
@@ -432,6 +495,9 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
         if (p >= L) break;
     }
     if (d.result == midiread) d.stopped = p;
+    d.endrunning = static_cast<uint8_t>(running);
+    d.elapsed = elapsed;
+    d.segment = segment;
     d.ticks = tick;
     d.wrapped = wrapped;
     d.slots.clear();

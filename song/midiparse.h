@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,34 @@ enum : uint8_t {
     inframes,  // start and end in frames
     rejected,  // in frames, and not placed in song
 };
+
+// Notes in chunks of fixed size (64 KiB) from a pool the reader keeps: a
+// list keeps its notes in order and never moves one, and the memory of the
+// notes added is used again at once.
+constexpr size_t chunknotes = (65536 - 16) / sizeof(partnote);
+struct notechunk {
+    notechunk* next;
+    uint64_t size;
+    partnote notes[chunknotes];
+};
+
+struct notepool {
+    std::mutex lock;
+    notechunk* free = nullptr;
+    uint64_t made = 0;  // chunks in all
+};
+
+struct notelist {
+    notechunk* head = nullptr;
+    notechunk* tail = nullptr;
+    uint64_t count = 0;
+};
+
+notechunk* takechunk(notepool& pool);
+// Gives the list's chunks back to the pool and empties it.
+void givechunks(notepool& pool, notelist& list);
+// Frees the pool's chunks.
+void freepool(notepool& pool);
 
 // The slot state a part leaves: sounding from its start tick, or ended.
 struct slotstate {
@@ -109,9 +138,8 @@ struct midistream {
     uint8_t head[8] = {};
     uint64_t headoffset = 0;  // stream offset where head[0] was last set
 
-    // Stands at offset, the read buffer holding the eight bytes before it
-    // (a chunk header, the last read).
-    void open(const midisource& source, std::FILE* handle, uint64_t offset);
+    // Stands at offset, the read buffer's first eight bytes as given.
+    void open(const midisource& source, std::FILE* handle, uint64_t offset, const uint8_t* buffer);
     bool refill();
     uint8_t slowbyte();
     uint8_t next() {
@@ -155,10 +183,17 @@ struct partdecode {
     std::vector<uint64_t>* T = nullptr;
     std::vector<int32_t>* M = nullptr;
     double factor = 0;
+    // With the file's clock the part may begin inside the track: the clock
+    // there, and the notes sounding (their starts in microsecond-ticks).
+    uint64_t tick0 = 0;
+    uint64_t elapsed0 = 0;
+    size_t segment0 = 0;
+    std::vector<slotstate> seed;
 
     // Found.
-    std::vector<partnote> notes[groups];
-    std::vector<uint64_t> opens;  // group << 32 | index of every open end
+    notepool* pool = nullptr;
+    notelist notes[groups];
+    std::vector<partnote*> opens;  // every open end
     std::vector<slotstate> slots;
     std::vector<mapevent> map;  // first track, not exact
     uint64_t ticks = 0;         // the delta times' sum
@@ -170,6 +205,15 @@ struct partdecode {
     uint8_t failbyte = 0;       // the data byte that began it (status 4)
     bool joined = false;        // reached to with its running status
     uint64_t stopped = 0;       // offset where decoding stopped
+    uint8_t endrunning = 0;     // and the running status there
+    uint64_t elapsed = 0;       // with the file's clock: where it stopped
+    size_t segment = 0;
+    // The last skip of meta data: the offset and size of its final block,
+    // and the offset after it (what the stream's read buffer last took).
+    bool skipped = false;
+    uint64_t skipblock = 0;
+    uint64_t skipsize = 0;
+    uint64_t skipend = 0;
 };
 
 // Decodes a part: in ticks from its start, or with the file's clock

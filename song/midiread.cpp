@@ -99,7 +99,7 @@ struct part {
     bool converted = false;
     bool settled = false;
     bool exact = false;   // decoded with the file's clock
-    bool stream = false;  // read through the stream
+    bool dead = false;    // given up: past its track's end, or read again
     uint8_t added = 0;    // the lists that added it
     uint64_t base = 0;    // the track's tick at its start
     size_t mapcount = 0;  // map entries it is converted with
@@ -123,12 +123,30 @@ struct trackjob {
     bool split = false;     // parts from the scan
     bool exact = false;     // read whole with the file's clock
     bool dropped = false;   // after the stream moved: read again through it
+    bool stream = false;    // read through the stream
     std::deque<part> parts;
     size_t merged = 0;            // parts merged
     uint64_t tick = 0;            // at the end of the parts merged
     uint64_t lasttick = 0;        // the map's last tick for its timing
-    uint64_t lastskipat = never;  // the last skip's final block before the merge point, and its size
-    uint64_t lastskipsize = 0;
+    // Read with the file's clock: the clock where the parts merged end.
+    uint64_t elapsed = 0;
+    size_t segment = 0;
+    // The last skip of meta data before the merge point: its final block's
+    // offset and size, and the offset after it.
+    bool skipped = false;
+    uint64_t skipblock = 0;
+    uint64_t skipsize = 0;
+    uint64_t skipend = 0;
+};
+
+// What the walk to the next track chunk found.
+struct walked {
+    bool track = false;  // a track chunk of data at D, L long
+    uint64_t D = 0;
+    uint64_t L = 0;
+    int result = midiread;  // or the end of the file's reading in failure
+    std::string line;
+    uint64_t failed = 0;
 };
 
 struct readjob {
@@ -179,10 +197,30 @@ struct readjob {
     bool adding[groups] = {};
     std::atomic<frameblock*>* directory[directorysize] = {};
     uint64_t held = 0;
+    notepool pool;
 
-    // Stream regime, after a track overran.
-    bool displaced = false;
-    bool streaming = false;  // the stream task runs or ran
+    // Work ready to be taken: parts to decode by their place in the file
+    // (a heap, earliest first), parts merged and not yet converted, tracks
+    // to scan.
+    std::vector<std::pair<uint64_t, uint64_t>> decodable;  // track number, part index
+    std::deque<std::pair<uint64_t, uint64_t>> convertible;
+    std::deque<uint64_t> scannable;
+
+    // The map as vectors for the parts read with the file's clock.
+    std::vector<uint64_t> exactT;
+    std::vector<int32_t> exactM;
+
+    // After a track ran past its end, everything through the stream: its
+    // state, the track read and the part it reads next, whether a thread
+    // has it, the chunk walk's state.
+    bool streaming = false;
+    bool streamclaimed = false;
+    midistream stream;
+    std::FILE* streamfile = nullptr;
+    uint64_t streamtrack = 0;
+    size_t streampart = 0;
+    bool streamwalk = false;  // the next step walks to the next track chunk
+    walked streamfound;
 
     std::mutex lock;
     std::condition_variable wake;
@@ -287,6 +325,22 @@ uint64_t elapsedat(readjob& job, size_t n, uint64_t last, uint64_t t, size_t& j)
     return at + (t - from) * static_cast<uint64_t>(static_cast<int64_t>(e.tempo));
 }
 
+// Part index of track t may be decoded.
+void readytodecode(readjob& job, const trackjob& t, uint64_t index) {
+    job.decodable.emplace_back(t.number, index);
+    std::push_heap(job.decodable.begin(), job.decodable.end(), std::greater<>());
+}
+
+// A new part at the end of track t.
+part& newpart(readjob& job, trackjob& t) {
+    t.parts.emplace_back();
+    part& p = t.parts.back();
+    p.d.L = t.L;
+    p.d.firsttrack = t.first;
+    p.d.pool = &job.pool;
+    return p;
+}
+
 // ---------------------------------------------------------------------------
 // The plan: the next track chunk, walked as the format reads the headers.
 // Under the lock.
@@ -329,11 +383,8 @@ bool plannext(readjob& job) {
             t.first = t.number == 0;
             t.ticksperquarter = job.ticksperquarter;
             t.split = job.threads > 1 && t.L > job.partbytes;
-            t.parts.emplace_back();
-            part& p = t.parts.back();
-            p.d.L = t.L;
+            part& p = newpart(job, t);
             p.d.known = true;
-            p.d.firsttrack = t.first;
             p.d.to = t.split ? never : job.partbytes;
             p.decodable = !t.split;
             if (t.L == 0) {
@@ -341,6 +392,11 @@ bool plannext(readjob& job) {
                 t.scanned = true;
             }
             t.scanned = t.scanned || !t.split;
+            if (t.split) {
+                job.scannable.push_back(t.number);
+            } else if (t.L > 0) {
+                readytodecode(job, t, 0);
+            }
             job.loaded = D + t.L;
             return true;
         } else {
@@ -357,15 +413,20 @@ bool plannext(readjob& job) {
 void makeexact(readjob& job, trackjob& t);
 
 // The part after p in its track, made where a part stopped at its size.
-void chainpart(trackjob& t, const part& p) {
-    t.parts.emplace_back();
-    part& next = t.parts.back();
-    next.d.L = t.L;
+void exactpart(readjob& job, trackjob& t, part& p);
+
+void chainpart(readjob& job, trackjob& t, const part& p) {
+    part& next = newpart(job, t);
     next.d.from = p.d.stopped;
-    next.d.running = p.d.torunning;
-    next.d.firsttrack = t.first;
+    next.d.running = p.d.endrunning;
     next.d.to = p.d.stopped + (p.d.to - p.d.from);
+    if (t.exact) exactpart(job, t, next);
+    if (t.stream) {
+        job.streampart = t.parts.size() - 1;
+        return;
+    }
     next.decodable = true;
+    readytodecode(job, t, t.parts.size() - 1);
 }
 
 // A part merged: its open ends closed, the slots and the map brought on.
@@ -373,8 +434,8 @@ void mergepart(readjob& job, trackjob& t, part& p) {
     partdecode& d = p.d;
     p.base = t.tick;
     if (!p.exact) {
-        for (uint64_t o : d.opens) {
-            partnote& n = d.notes[o >> 32][o & 0xFFFFFFFFu];
+        for (partnote* open : d.opens) {
+            partnote& n = *open;
             if (job.sounding[n.slot]) {
                 n.start.tick = job.start[n.slot] - p.base;
                 n.velocity = job.velocity[n.slot];
@@ -399,6 +460,26 @@ void mergepart(readjob& job, trackjob& t, part& p) {
                 appendentry(job, tick, e.tempo);
             }
         }
+    } else {
+        for (const slotstate& s : d.slots) {
+            job.sounding[s.slot] = s.sounding;
+            job.velocity[s.slot] = s.velocity;
+            job.start[s.slot] = s.start;
+        }
+        t.elapsed = d.elapsed;
+        t.segment = d.segment;
+        if (t.first) {
+            // The map as the part left it.
+            job.mapsize = 0;
+            job.mapordered = true;
+            for (size_t i = 0; i < job.exactT.size(); ++i) appendentry(job, job.exactT[i], job.exactM[i]);
+        }
+    }
+    if (d.skipped) {
+        t.skipped = true;
+        t.skipblock = d.skipblock;
+        t.skipsize = d.skipsize;
+        t.skipend = d.skipend;
     }
     if (d.trackends) {
         const uint64_t tick = p.exact ? d.trackend : p.base + d.trackend;
@@ -409,10 +490,11 @@ void mergepart(readjob& job, trackjob& t, part& p) {
     p.mapcount = job.mapsize;
     p.merged = true;
     t.merged += 1;
+    job.convertible.emplace_back(t.number, t.merged - 1);
 }
 
-// Whether the parts of t so far can stand: ticks that never passed 2^64,
-// a map in order, parts that meet.
+// Whether a part can stand: ticks that never passed 2^64, a map in order,
+// parts that meet.
 bool partsstand(readjob& job, const trackjob& t, const part& p) {
     if (p.exact) return true;
     if (!job.mapordered && !t.first) return false;
@@ -422,41 +504,65 @@ bool partsstand(readjob& job, const trackjob& t, const part& p) {
     return true;
 }
 
+// Gives up the parts of t from index from on.
+void killparts(readjob& job, trackjob& t, size_t from) {
+    for (size_t i = from; i < t.parts.size(); ++i) {
+        part& q = t.parts[i];
+        if (q.dead) continue;
+        q.dead = true;
+        if (!q.claimed) {
+            for (notelist& list : q.d.notes) givechunks(job.pool, list);
+        }
+    }
+}
+
+void beginstream(readjob& job, trackjob& t, part& p);
+void streamreport(readjob& job);
+void settleready(readjob& job);
+
 void mergeready(readjob& job) {
     while (!job.over) {
         trackjob* t = findtrack(job, job.mergetrack);
         if (!t) return;
-        if (t->merged == 0 && !t->exact && !t->dropped) {
+        if (t->dropped) {
+            job.mergetrack += 1;
+            continue;
+        }
+        if (t->merged == 0 && !t->exact) {
             // The track's start: nothing sounds, and a later track is timed
             // with the map's last tick as the tracks before moved it.
             std::memset(job.sounding, 0, sizeof job.sounding);
-            const uint64_t last = job.mapsize > 0 ? entry(job, job.mapsize - 1).tick : 0;
+            const uint64_t last = entry(job, job.mapsize - 1).tick;
             t->lasttick = job.trackends && last < job.trackend ? job.trackend : last;
             if (!t->first && !job.mapordered) {
                 makeexact(job, *t);
-                return;
+                continue;
             }
         }
+        while (t->merged < t->parts.size() && t->parts[t->merged].dead) t->merged += 1;
         if (t->merged == t->parts.size()) {
             if (!t->scanned) return;
             job.mergetrack += 1;
             continue;
         }
         part& p = t->parts[t->merged];
-        if (!p.decoded) return;
-        if (!partsstand(job, *t, p)) {
-            makeexact(job, *t);
+        if (!p.decoded || p.claimed) return;
+        if (p.d.result == overran) {
+            beginstream(job, *t, p);
             return;
         }
-        mergepart(job, *t, p);
-        if (p.d.result == midiread && !t->split && p.d.to != never && p.d.stopped >= p.d.to && p.d.stopped < t->L) {
-            chainpart(*t, p);
+        if (!partsstand(job, *t, p)) {
+            makeexact(job, *t);
+            continue;
         }
-        if (p.d.result != midiread || p.d.stopped >= t->L) {
+        mergepart(job, *t, p);
+        const bool ends = p.d.result != midiread || p.d.stopped >= t->L;
+        if (!ends && (!t->split || t->exact) && p.d.to != never && p.d.stopped >= p.d.to) chainpart(job, *t, p);
+        if (ends) {
             // The track ends here: whatever parts a scan made after it
             // hold nothing of it.
             t->scanned = true;
-            while (t->parts.size() > t->merged && !t->parts.back().claimed) t->parts.pop_back();
+            killparts(job, *t, t->merged);
         }
         job.wake.notify_all();
     }
@@ -494,12 +600,10 @@ void foundanchor(uint64_t offset, uint8_t running, void* context) {
     before.d.to = offset;
     before.d.torunning = running;
     before.decodable = true;
-    t->parts.emplace_back();
-    part& p = t->parts.back();
-    p.d.L = t->L;
+    readytodecode(*c.job, *t, t->parts.size() - 1);
+    part& p = newpart(*c.job, *t);
     p.d.from = offset;
     p.d.running = running;
-    p.d.firsttrack = t->first;
     p.d.to = never;
     c.job->wake.notify_all();
 }
@@ -519,7 +623,9 @@ void converttask(readjob& job, trackjob& t, part& p) {
     for (int g = 0; g < groups; ++g) {
         size_t je = 0;
         size_t js = 0;
-        for (partnote& note : p.d.notes[g]) {
+        for (notechunk* c = p.d.notes[g].head; c; c = c->next) {
+          for (uint64_t i = 0; i < c->size; ++i) {
+            partnote& note = c->notes[i];
             if (note.state == dropped) continue;
             if (note.state == inticks) {
                 const uint64_t s = p.base + note.start.tick;
@@ -548,16 +654,20 @@ void converttask(readjob& job, trackjob& t, part& p) {
             }
             p.accepted += 1;
             if (note.end.frame > p.latest) p.latest = note.end.frame;
+          }
         }
     }
     if (p.toolong) {
         // Only the notes before the first too long count.
         p.accepted = 0;
-        for (const std::vector<partnote>& list : p.d.notes) {
-            for (const partnote& note : list) {
-                if (note.state == inframes &&
-                    (note.where < p.toolongwhere || (note.where == p.toolongwhere && note.slot < p.toolongslot))) {
-                    p.accepted += 1;
+        for (const notelist& list : p.d.notes) {
+            for (const notechunk* c = list.head; c; c = c->next) {
+                for (uint64_t i = 0; i < c->size; ++i) {
+                    const partnote& note = c->notes[i];
+                    if (note.state == inframes && (note.where < p.toolongwhere ||
+                                                   (note.where == p.toolongwhere && note.slot < p.toolongslot))) {
+                        p.accepted += 1;
+                    }
                 }
             }
         }
@@ -596,7 +706,9 @@ void addtask(readjob& job, part& p, int g) {
     const float fade = static_cast<float>(job.fade);
     int64_t window = -1;
     frameblock* block = nullptr;
-    for (const partnote& n : p.d.notes[g]) {
+    for (const notechunk* c = p.d.notes[g].head; c; c = c->next) {
+      for (uint64_t i = 0; i < c->size; ++i) {
+        const partnote& n = c->notes[i];
         if (n.state != inframes) continue;
         heldnote note{n.start.frame, n.end.frame, static_cast<float>(n.velocity * 0.0078125),
                       static_cast<uint8_t>(n.slot & 127), false};
@@ -612,23 +724,24 @@ void addtask(readjob& job, part& p, int g) {
             frameblock* const here = block;
             const bool done = spreadstretch(note, from, first + blockframes, fade, cache,
                                             [here, first, key, g](int64_t f, double value, bool begins) {
-                                                const size_t i = static_cast<size_t>(f - first);
-                                                here->counts[g][i] += begins;
-                                                float& x = here->frames[i].intensity[key];
+                                                const size_t at = static_cast<size_t>(f - first);
+                                                here->counts[g][at] += begins;
+                                                float& x = here->frames[at].intensity[key];
                                                 x = static_cast<float>(static_cast<double>(x) + value);
                                             });
             if (done) break;
             from = first + blockframes;
         }
+      }
     }
-    p.d.notes[g] = std::vector<partnote>();
+    givechunks(job.pool, p.d.notes[g]);
 }
 
 // Every track settled and every list has added it all.
 void checkdone(readjob& job) {
     if (!job.settledall || job.over) return;
     for (int g = 0; g < groups; ++g) {
-        if (job.adding[g] || job.addtrack[g] < job.trackcount) return;
+        if (job.adding[g] || job.addtrack[g] < job.retired + job.tracks.size()) return;
     }
     job.done = true;
     job.wake.notify_all();
@@ -641,7 +754,7 @@ void settleready(readjob& job) {
     while (!job.over) {
         trackjob* t = findtrack(job, job.settletrack);
         if (!t) {
-            if (!job.plandone) return;
+            if (!job.plandone || job.streaming) return;
             // Every track settled.
             if (job.planresult != midiread) {
                 finishwith(job, job.planresult, job.planline, job.planfailed, job.accepted, job.ticksperquarter);
@@ -651,6 +764,11 @@ void settleready(readjob& job) {
             }
             return;
         }
+        if (t->dropped) {
+            job.settletrack += 1;
+            job.settlepart = 0;
+            continue;
+        }
         if (job.settlepart == t->parts.size()) {
             if (!t->scanned || t->merged < t->parts.size()) return;
             job.settletrack += 1;
@@ -658,6 +776,10 @@ void settleready(readjob& job) {
             continue;
         }
         part& p = t->parts[job.settlepart];
+        if (p.dead) {
+            job.settlepart += 1;
+            continue;
+        }
         if (!p.converted) return;
         if (p.toolong) {
             char text[linesize];
@@ -695,7 +817,7 @@ void settleready(readjob& job) {
 // ---------------------------------------------------------------------------
 // Choosing the next task. Under the lock.
 
-enum class tasktype { none, scan, decode, convert, add };
+enum class tasktype { none, scan, decode, convert, add, stream };
 
 struct task {
     tasktype type = tasktype::none;
@@ -709,13 +831,20 @@ part* nextadd(readjob& job, int g, trackjob*& track) {
     for (;;) {
         trackjob* t = findtrack(job, job.addtrack[g]);
         if (!t) return nullptr;
-        if (job.addpart[g] == t->parts.size()) {
-            if (!t->scanned || t->merged < t->parts.size() || job.settletrack <= t->number) return nullptr;
+        if (job.addpart[g] == t->parts.size() || t->dropped) {
+            if (!t->dropped &&
+                (!t->scanned || t->merged < t->parts.size() || job.settletrack <= t->number)) {
+                return nullptr;
+            }
             job.addtrack[g] += 1;
             job.addpart[g] = 0;
             continue;
         }
         part& p = t->parts[job.addpart[g]];
+        if (p.dead) {
+            job.addpart[g] += 1;
+            continue;
+        }
         if (!p.settled) return nullptr;
         track = t;
         return &p;
@@ -754,38 +883,57 @@ task picktask(readjob& job) {
             return k;
         }
     }
-    // Then conversions, scans and decodes, in file order.
-    bool earliest = true;
-    for (trackjob& t : job.tracks) {
-        if (t.split && !t.scanning && !t.scanned && !t.exact) {
-            t.scanning = true;
-            k.type = tasktype::scan;
-            k.track = &t;
-            return k;
+    if (job.streaming && !job.streamclaimed) {
+        job.streamclaimed = true;
+        k.type = tasktype::stream;
+        return k;
+    }
+    while (!job.convertible.empty()) {
+        const auto [number, index] = job.convertible.front();
+        job.convertible.pop_front();
+        trackjob* t = findtrack(job, number);
+        if (!t || index >= t->parts.size() || t->parts[index].converted || t->parts[index].claimed) continue;
+        k.type = tasktype::convert;
+        k.track = t;
+        k.p = &t->parts[index];
+        k.p->claimed = true;
+        return k;
+    }
+    while (!job.scannable.empty()) {
+        trackjob* t = findtrack(job, job.scannable.front());
+        job.scannable.pop_front();
+        if (!t || t->scanned || t->exact || t->dropped) continue;
+        t->scanning = true;
+        k.type = tasktype::scan;
+        k.track = t;
+        return k;
+    }
+    // A decode: while the notes held are within their budget the earliest
+    // part ready, otherwise only the part the merge waits for.
+    auto take = [&](trackjob& t, part& p) {
+        p.claimed = true;
+        k.type = tasktype::decode;
+        k.track = &t;
+        k.p = &p;
+    };
+    if (job.held >= job.heldmost) {
+        trackjob* t = findtrack(job, job.mergetrack);
+        if (t && t->merged < t->parts.size()) {
+            part& p = t->parts[t->merged];
+            if (p.decodable && !p.decoded && !p.claimed && !p.dead) take(*t, p);
         }
-        for (part& p : t.parts) {
-            if (p.claimed) {
-                earliest = earliest && p.decoded;
-                continue;
-            }
-            if (p.merged && !p.converted) {
-                p.claimed = true;
-                k.type = tasktype::convert;
-                k.track = &t;
-                k.p = &p;
-                return k;
-            }
-            if (!p.decoded) {
-                if (p.decodable && (earliest || job.held < job.heldmost)) {
-                    p.claimed = true;
-                    k.type = tasktype::decode;
-                    k.track = &t;
-                    k.p = &p;
-                    return k;
-                }
-                earliest = false;
-            }
-        }
+        return k;
+    }
+    while (!job.decodable.empty()) {
+        std::pop_heap(job.decodable.begin(), job.decodable.end(), std::greater<>());
+        const auto [number, index] = job.decodable.back();
+        job.decodable.pop_back();
+        trackjob* t = findtrack(job, number);
+        if (!t || t->dropped || index >= t->parts.size()) continue;
+        part& p = t->parts[index];
+        if (p.claimed || p.decoded || !p.decodable || p.dead) continue;
+        take(*t, p);
+        return k;
     }
     // Plan further while the tracks ahead are few.
     if (!job.plandone && job.tracks.size() < planahead + static_cast<size_t>(job.threads)) {
@@ -798,20 +946,30 @@ task picktask(readjob& job) {
 // Reports a task done and moves the stages on. Under the lock.
 void report(readjob& job, const task& k) {
     if (k.type == tasktype::scan) {
-        k.track->scanning = false;
-        k.track->scanned = true;
-        k.track->parts.back().decodable = true;
+        trackjob& t = *k.track;
+        t.scanning = false;
+        t.scanned = true;
+        if (!t.parts.back().decodable && !t.exact && !t.dropped) {
+            t.parts.back().decodable = true;
+            readytodecode(job, t, t.parts.size() - 1);
+        }
     } else if (k.type == tasktype::decode) {
         part& p = *k.p;
         p.claimed = false;
         p.decoded = true;
-        for (const std::vector<partnote>& list : p.d.notes) p.held += list.size() * sizeof(partnote);
-        job.held += p.held;
+        if (p.dead || k.track->dropped) {
+            for (notelist& list : p.d.notes) givechunks(job.pool, list);
+        } else {
+            for (const notelist& list : p.d.notes) p.held += list.count * sizeof(partnote);
+            job.held += p.held;
+        }
         mergeready(job);
     } else if (k.type == tasktype::convert) {
         k.p->claimed = false;
         k.p->converted = true;
         settleready(job);
+    } else if (k.type == tasktype::stream) {
+        streamreport(job);
     } else if (k.type == tasktype::add) {
         part& p = *k.p;
         p.added |= static_cast<uint8_t>(1u << k.group);
@@ -830,10 +988,217 @@ void report(readjob& job, const task& k) {
     job.wake.notify_all();
 }
 
+// Sets p up to be read with the file's clock from where t's parts stand
+// merged.
+void exactpart(readjob& job, trackjob& t, part& p) {
+    partdecode& d = p.d;
+    p.exact = true;
+    d.known = true;
+    d.factor = static_cast<double>(framerate) / (static_cast<double>(t.ticksperquarter) * 1000000.0);
+    d.T = &job.exactT;
+    d.M = &job.exactM;
+    d.tick0 = t.tick;
+    d.elapsed0 = t.elapsed;
+    d.segment0 = t.segment;
+    d.seed.clear();
+    for (unsigned slot = 0; slot < 16 * 128; ++slot) {
+        if (job.sounding[slot]) d.seed.push_back(slotstate{static_cast<uint16_t>(slot), 1, job.velocity[slot], job.start[slot]});
+    }
+}
+
+// From here on track t is read with the file's clock, part after part: its
+// clock, and the starts of the notes sounding, go over to microsecond-ticks.
+void toexact(readjob& job, trackjob& t) {
+    if (t.exact) return;
+    const size_t n = job.mapsize;
+    const uint64_t last = t.first ? entry(job, n - 1).tick : t.lasttick;
+    mapvectors(job, job.exactT, job.exactM, last);
+    size_t j = 0;
+    t.elapsed = elapsedat(job, n, last, t.tick, j);
+    t.segment = j;
+    for (unsigned slot = 0; slot < 16 * 128; ++slot) {
+        if (!job.sounding[slot]) continue;
+        size_t js = j;
+        job.start[slot] = elapsedat(job, n, last, job.start[slot], js);
+    }
+    t.exact = true;
+}
+
 void makeexact(readjob& job, trackjob& t) {
-    // Left for the reader read whole: not yet part of this reader.
-    finishwith(job, exitcantread, "kravik: " + job.name + ": cannot read the file: unsupported\n", t.D, job.accepted,
-               t.ticksperquarter);
+    toexact(job, t);
+    while (t.merged < t.parts.size() && t.parts[t.merged].dead) t.merged += 1;
+    const uint64_t from = t.merged < t.parts.size() ? t.parts[t.merged].d.from : 0;
+    const uint8_t running = t.merged < t.parts.size() ? t.parts[t.merged].d.running : 0;
+    killparts(job, t, t.merged);
+    t.scanned = false;
+    part& p = newpart(job, t);
+    p.d.from = from;
+    p.d.running = running;
+    p.d.to = from + job.partbytes;
+    exactpart(job, t, p);
+    p.decodable = true;
+    readytodecode(job, t, t.parts.size() - 1);
+    t.merged = t.parts.size() - 1;
+}
+
+// ---------------------------------------------------------------------------
+// The stream regime. A part ran past its track's end: the stream stands
+// further on than the plan has it for everything after. That part, and the
+// rest of the file, are read front to back through the stream, part after
+// part, with the file's clock. Under the lock.
+
+void beginstream(readjob& job, trackjob& t, part& p) {
+    for (trackjob& later : job.tracks) {
+        if (later.number <= t.number || later.dropped) continue;
+        later.dropped = true;
+        killparts(job, later, 0);
+    }
+    toexact(job, t);
+    for (notelist& list : p.d.notes) givechunks(job.pool, list);
+    const uint64_t from = p.d.from;
+    const uint8_t running = p.d.running;
+    p.d = partdecode();
+    p.d.L = t.L;
+    p.d.pool = &job.pool;
+    p.d.firsttrack = t.first;
+    p.d.from = from;
+    p.d.running = running;
+    p.d.to = never;
+    p.decoded = false;
+    p.decodable = false;
+    if (job.exactT.empty()) mapvectors(job, job.exactT, job.exactM, t.first ? entry(job, job.mapsize - 1).tick : t.lasttick);
+    exactpart(job, t, p);
+    t.stream = true;
+    // The read buffer at the part's start: the track's chunk header, then
+    // the last block of meta data skipped, then the byte just before.
+    uint8_t head[8] = {};
+    readat(job.src, job.mainfile, t.D - 8, head, 8);
+    if (t.skipped) readat(job.src, job.mainfile, t.D + t.skipblock, head, static_cast<size_t>(std::min<uint64_t>(8, t.skipsize)));
+    if (from > 0 && (!t.skipped || t.skipend < from)) readat(job.src, job.mainfile, t.D + from - 1, head, 1);
+    if (!job.src.memory) {
+        job.streamfile = openfile(job.src.path, "rb");
+        if (job.streamfile) std::setvbuf(job.streamfile, nullptr, _IONBF, 0);
+    }
+    job.stream.open(job.src, job.streamfile, t.D + from, head);
+    job.plandone = true;
+    job.planresult = midiread;
+    job.loaded = t.D + t.L;
+    job.ticksperquarter = t.ticksperquarter;
+    job.streaming = true;
+    job.streamtrack = t.number;
+    job.streampart = static_cast<size_t>(&p - &t.parts[0]);
+    job.streamwalk = false;
+}
+
+// Walks the chunk headers through the stream to the next track chunk with
+// data. Unlocked: the stream is the stream task's own.
+void streamwalk(readjob& job, walked& out) {
+    midistream& s = job.stream;
+    const uint64_t size = job.src.size;
+    for (;;) {
+        if (job.loaded >= size || size - job.loaded < 8) break;
+        s.readhead(8);
+        const uint64_t D = job.loaded + 8;
+        job.loaded = D;
+        const uint64_t length = (uint64_t(s.head[4]) << 24) | (uint64_t(s.head[5]) << 16) |
+                                (uint64_t(s.head[6]) << 8) | uint64_t(s.head[7]);
+        if (std::memcmp(s.head, "MThd", 4) == 0 && length == 6) {
+            if (size - D < 6) break;
+            s.readhead(6);
+            job.ticksperquarter = static_cast<uint16_t>((s.head[4] << 8) | s.head[5]);
+            job.loaded = D + 6;
+        } else if (std::memcmp(s.head, "MTrk", 4) == 0) {
+            if (job.ticksperquarter == 0) {
+                char text[linesize];
+                formatline(text, sizeof text,
+                           "kravik: %s: not a playable MIDI file: track at offset %llu comes before a header chunk "
+                           "that gives the time division\n",
+                           job.name.c_str(), static_cast<unsigned long long>(D - 8));
+                out.result = exitnotplayable;
+                out.line = text;
+                out.failed = D;
+                return;
+            }
+            const uint64_t L = length < size - D ? length : size - D;
+            if (L > 0) {
+                out.track = true;
+                out.D = D;
+                out.L = L;
+                return;
+            }
+        } else {
+            job.loaded = D + length;
+            s.skip(length);
+        }
+        if (s.failed) break;
+    }
+    if (s.failed) {
+        out.result = exitcantread;
+        out.line = "kravik: " + job.name + ": cannot read the file: " + std::strerror(EIO) + "\n";
+        out.failed = job.loaded;
+    }
+}
+
+void streamtask(readjob& job, threadspace& w) {
+    walked& found = job.streamfound;
+    found = walked();
+    if (job.streamwalk) {
+        streamwalk(job, found);
+        return;
+    }
+    trackjob& t = *findtrack(job, job.streamtrack);
+    decodepart(job.stream, t.parts[job.streampart].d, w.slots, true);
+}
+
+void streamreport(readjob& job) {
+    const walked& found = job.streamfound;
+    job.streamclaimed = false;
+    if (!job.streamwalk) {
+        trackjob& t = *findtrack(job, job.streamtrack);
+        part& p = t.parts[job.streampart];
+        p.decoded = true;
+        for (const notelist& list : p.d.notes) p.held += list.count * sizeof(partnote);
+        job.held += p.held;
+        const size_t before = job.streampart;
+        mergeready(job);
+        if (p.d.result != midiread) {
+            job.streaming = false;
+        } else if (p.d.stopped >= t.L) {
+            job.loaded = t.D + t.L;
+            job.streamwalk = true;
+        } else if (job.streampart == before) {
+            job.streaming = false;  // the merge did not take it: left as it is
+        }
+        return;
+    }
+    job.streamwalk = false;
+    if (!found.track) {
+        job.streaming = false;
+        job.planresult = found.result;
+        job.planline = found.line;
+        job.planfailed = found.failed;
+        settleready(job);
+        return;
+    }
+    job.tracks.emplace_back();
+    trackjob& t = job.tracks.back();
+    t.D = found.D;
+    t.L = found.L;
+    t.number = job.retired + job.tracks.size() - 1;
+    t.ticksperquarter = job.ticksperquarter;
+    t.stream = true;
+    t.exact = true;
+    t.scanned = false;
+    const uint64_t last = entry(job, job.mapsize - 1).tick;
+    t.lasttick = job.trackends && last < job.trackend ? job.trackend : last;
+    std::memset(job.sounding, 0, sizeof job.sounding);
+    mapvectors(job, job.exactT, job.exactM, t.lasttick);
+    part& p = newpart(job, t);
+    p.d.known = true;
+    p.d.to = job.partbytes;
+    exactpart(job, t, p);
+    job.streamtrack = t.number;
+    job.streampart = 0;
 }
 
 void runtask(readjob& job, const task& k, threadspace& w) {
@@ -842,6 +1207,7 @@ void runtask(readjob& job, const task& k, threadspace& w) {
         case tasktype::decode: decodetask(job, *k.track, *k.p, w); break;
         case tasktype::convert: converttask(job, *k.track, *k.p); break;
         case tasktype::add: addtask(job, *k.p, k.group); break;
+        case tasktype::stream: streamtask(job, w); break;
         case tasktype::none: break;
     }
 }
@@ -990,6 +1356,13 @@ void releasejob(readjob& job) {
         delete[] chunk;
         chunk = nullptr;
     }
+    for (trackjob& t : job.tracks) {
+        for (part& p : t.parts) {
+            for (notelist& list : p.d.notes) givechunks(job.pool, list);
+        }
+    }
+    freepool(job.pool);
+    if (job.streamfile) std::fclose(job.streamfile);
     for (mapentry*& c : job.map) {
         delete[] c;
         c = nullptr;
