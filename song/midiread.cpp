@@ -783,10 +783,20 @@ void settleready(readjob& job) {
         if (!p.converted) return;
         if (p.toolong) {
             char text[linesize];
-            formatline(text, sizeof text,
-                       "kravik: %s: the song is too long to load: a note ends %.17g frames after the start, "
-                       "more than the %llu bytes available can hold\n",
-                       job.name.c_str(), p.toolongend, static_cast<unsigned long long>(job.limit));
+            if (p.toolongend < 1.8e19) {
+                const uint64_t count = static_cast<uint64_t>(std::ceil(p.toolongend));
+                formatline(text, sizeof text,
+                           "kravik: %s: the song is too long to load: %llu frames would need %llu bytes of memory, "
+                           "more than the %llu bytes available\n",
+                           job.name.c_str(), static_cast<unsigned long long>(count),
+                           static_cast<unsigned long long>(songbytes(count, job.limit)),
+                           static_cast<unsigned long long>(job.limit));
+            } else {
+                formatline(text, sizeof text,
+                           "kravik: %s: the song is too long to load: a note ends %.17g frames after the start, "
+                           "more than any memory can hold\n",
+                           job.name.c_str(), p.toolongend);
+            }
             finishwith(job, exittoolong, text, t->D + p.toolongwhere, job.accepted + p.accepted, t->ticksperquarter);
             return;
         }
