@@ -67,7 +67,6 @@
 #include "song/parallel.h"
 #include "song/song.h"
 #include "song/tuning.h"
-#include "song/wav.h"
 
 float songpeak = 0.0f;
 uint64_t songsamplestotal = 0;
@@ -511,7 +510,18 @@ uint64_t synthworkingbytes() {
     // As many threads as any job may run on: the rule must not depend on
     // how many this run uses.
     const uint64_t threads = mostjobthreads;
-    return tables + ramps + (threads + 2) * sizeof(synthcontext) + wavworkingbytes(threads);
+    return tables + ramps + (threads + 2) * sizeof(synthcontext) + exportworkingbytes(threads);
+}
+
+uint64_t exportpiecesamples() {
+    const uint64_t S = static_cast<uint64_t>(sampleframe);
+    return std::max<uint64_t>(1, 65536 / S) * S;
+}
+
+uint64_t exportworkingbytes(uint64_t threads) {
+    // Per thread: its pieces' 16-bit samples, its context and what is
+    // known of its pieces.
+    return threads * (exportpiecesperthread * 2 * exportpiecesamples() + sizeof(synthcontext) + sizeof(uint64_t));
 }
 
 namespace {

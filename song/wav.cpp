@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -94,78 +93,139 @@ void songsamples16le(uint64_t first, size_t count, uint8_t* out) { songsamples16
 
 namespace {
 
-// The samples of a WAV file, made on every thread and written in order:
-// the file is cut into pieces of whole frames; each thread takes the next
-// piece while fewer than `slots` pieces wait to be written, makes it into
-// the slot of its number, and the calling thread (index 0) writes the
-// pieces in order, making pieces itself while the next is not ready.
+// The samples of a WAV file, made on every thread and written in order.
+// The file is cut into pieces of whole frames; piece n is made into slot
+// n % slots of a ring. Every thread takes the next piece while fewer than
+// `slots` pieces wait to be written and makes it, outside the lock; the
+// calling thread (index 0) writes the pieces in order, making pieces
+// itself while the next one is not ready and a slot is free.
+//
+// A thread waits only for what another is about to do, and is woken by
+// that change alone: the writer for the piece it writes next, which a
+// helper is making (it is woken when that piece is ready); a helper for a
+// free slot, which the writer frees (one helper woken per slot). A stop
+// signal is seen by the writer between pieces (what it waits for is always
+// being made); the writer's end, a failed write or the exit handler wake
+// every helper.
 struct wavjob {
     std::FILE* file = nullptr;
     uint64_t total = 0;  // samples
     uint64_t piece = 0;  // samples per piece
     uint64_t pieces = 0;
     uint64_t slots = 0;
-    std::unique_ptr<uint8_t[]> bytes;  // slots x piece samples
+    std::unique_ptr<int16_t[]> samples;  // slots x piece samples
     std::unique_ptr<synthcontext[]> contexts;
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable made;   // the writer waits here for its next piece
+    std::condition_variable freed;  // helpers wait here for a free slot
     uint64_t taken = 0;             // pieces handed out
     uint64_t written = 0;           // pieces written
     std::vector<uint64_t> ready;    // per slot: the number of the piece made in it, plus one
+    bool writerwaits = false;       // the writer waits for piece `written`
+    int32_t helperswait = 0;        // helpers waiting for a free slot
+    bool ended = false;             // the writer is done (all written, failed or stopped)
     bool failed = false;            // a write failed
     std::atomic<bool> stop{false};  // the process is ending
 };
 
-void wavbody(int32_t index, void* context) {
-    wavjob& job = *static_cast<wavjob*>(context);
-    synthcontext& c = job.contexts[static_cast<size_t>(index)];
+// The samples of the piece, as the file holds them: 16 bits, low byte
+// first.
+void makepiece(wavjob& job, synthcontext& c, uint64_t number, int16_t* into) {
+    const uint64_t at = number * job.piece;
+    const size_t count = static_cast<size_t>(std::min(job.piece, job.total - at));
+    songsamples16(c, at, count, into);
+    if constexpr (std::endian::native != std::endian::little) {
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t v = static_cast<uint16_t>(into[i]);
+            into[i] = static_cast<int16_t>(static_cast<uint16_t>(v >> 8 | v << 8));
+        }
+    }
+}
+
+// Takes the next piece when a slot is free, makes it with the lock let go
+// and marks it ready; false when there is no room (or nothing left).
+bool makenext(wavjob& job, synthcontext& c, std::unique_lock<std::mutex>& guard) {
+    if (job.taken == job.pieces || job.taken - job.written == job.slots) return false;
+    const uint64_t number = job.taken++;
+    const uint64_t slot = number % job.slots;
+    guard.unlock();
+    makepiece(job, c, number, job.samples.get() + slot * job.piece);
+    guard.lock();
+    job.ready[slot] = number + 1;
+    if (job.writerwaits && number == job.written) {
+        guard.unlock();
+        job.made.notify_one();
+        guard.lock();
+    }
+    return true;
+}
+
+// The writer: the pieces in order, until all are written, a write fails or
+// a stop arrives.
+void wavwriter(wavjob& job) {
+    synthcontext& c = job.contexts[0];
     std::unique_lock<std::mutex> guard(job.lock);
     for (;;) {
         // A stop signal ends the export between pieces.
         if (job.failed || job.stop.load() || outputstop.load() != 0 || job.written == job.pieces) break;
         const uint64_t slot = job.written % job.slots;
-        if (index == 0 && job.ready[slot] == job.written + 1) {
+        if (job.ready[slot] == job.written + 1) {
             // The next piece is made: write it.
             const uint64_t at = job.written * job.piece;
             const size_t count = static_cast<size_t>(std::min(job.piece, job.total - at));
-            const uint8_t* bytes = job.bytes.get() + 2 * slot * job.piece;
+            const int16_t* samples = job.samples.get() + slot * job.piece;
             guard.unlock();
-            const bool ok = std::fwrite(bytes, 1, 2 * count, job.file) == 2 * count;
+            const bool ok = std::fwrite(samples, 2, count, job.file) == count;
             guard.lock();
             job.failed = !ok;
             job.ready[slot] = 0;
             ++job.written;
-            job.changed.notify_all();
+            // The slot is free: one waiting helper can make a piece in it.
+            if (job.helperswait > 0 && job.taken < job.pieces) {
+                guard.unlock();
+                job.freed.notify_one();
+                guard.lock();
+            }
             continue;
         }
-        if (job.taken < job.pieces && job.taken - job.written < job.slots) {
-            // Room for one more piece: make it.
-            const uint64_t number = job.taken++;
-            const uint64_t into = number % job.slots;
-            const uint64_t at = number * job.piece;
-            const size_t count = static_cast<size_t>(std::min(job.piece, job.total - at));
-            guard.unlock();
-            songsamples16le(c, at, count, job.bytes.get() + 2 * into * job.piece);
-            guard.lock();
-            job.ready[into] = number + 1;
-            job.changed.notify_all();
-            continue;
-        }
-        if (index != 0 && job.taken == job.pieces) break;
-        // The stop flags are set without the lock: look again now and then.
-        job.changed.wait_for(guard, std::chrono::milliseconds(20));
+        if (makenext(job, c, guard)) continue;
+        // The next piece is being made (every slot is taken, or every
+        // piece): its helper wakes this thread when it is ready.
+        job.writerwaits = true;
+        job.made.wait(guard);
+        job.writerwaits = false;
+    }
+    job.ended = true;
+    guard.unlock();
+    job.freed.notify_all();
+}
+
+void wavbody(int32_t index, void* context) {
+    wavjob& job = *static_cast<wavjob*>(context);
+    if (index == 0) {
+        wavwriter(job);
+        return;
+    }
+    synthcontext& c = job.contexts[static_cast<size_t>(index)];
+    std::unique_lock<std::mutex> guard(job.lock);
+    while (!job.ended && !job.stop.load() && outputstop.load() == 0 && job.taken < job.pieces) {
+        if (makenext(job, c, guard)) continue;
+        // Every slot is taken: the writer frees one as it writes a piece.
+        ++job.helperswait;
+        job.freed.wait(guard);
+        --job.helperswait;
     }
 }
 
-}  // namespace
-
-// Samples per piece of the file, and pieces in flight per thread.
-static uint64_t wavpiece() { return std::max<uint64_t>(1, 65536 / static_cast<uint64_t>(sampleframe)) * sampleframe; }
-static constexpr uint64_t wavslotsperthread = 2;
-
-uint64_t wavworkingbytes(uint64_t threads) {
-    return threads * (wavslotsperthread * 2 * wavpiece() + sizeof(synthcontext) + sizeof(uint64_t));
+// The exit handler's stop: every waiting thread looks at it.
+void wavwake(void* context) {
+    wavjob& job = *static_cast<wavjob*>(context);
+    { std::lock_guard<std::mutex> guard(job.lock); }
+    job.made.notify_all();
+    job.freed.notify_all();
 }
+
+}  // namespace
 
 bool writewavstream(std::FILE* file) {
     const uint64_t total = songsamplecount();
@@ -177,13 +237,13 @@ bool writewavstream(std::FILE* file) {
     const int32_t threads = jobthreads();
     job.file = file;
     job.total = total;
-    job.piece = wavpiece();
+    job.piece = exportpiecesamples();
     job.pieces = (total + job.piece - 1) / job.piece;
-    job.slots = wavslotsperthread * static_cast<uint64_t>(threads);
-    job.bytes.reset(new uint8_t[2 * job.slots * job.piece]);
+    job.slots = exportpiecesperthread * static_cast<uint64_t>(threads);
+    job.samples.reset(new int16_t[job.slots * job.piece]);
     job.contexts.reset(new synthcontext[static_cast<size_t>(threads)]);
     job.ready.assign(job.slots, 0);
-    runjob(threads, wavbody, &job, &job.stop);
+    runjob(threads, wavbody, &job, &job.stop, wavwake);
     return !job.failed && job.written == job.pieces && outputstop.load() == 0;
 }
 
