@@ -162,6 +162,14 @@ std::FILE* openstreamfile(const char* path);
 // Standard output as a stream of bytes, on a handle of its own: closing it
 // leaves standard output open.
 std::FILE* openstandardoutput();
+// Writes count bytes from bytes at the file's position, as fwrite does;
+// false when not all were written. A regular file is written through its
+// descriptor, and where bytes, count and the position are multiples of
+// uncachedblock, straight to the disk past the system's cache where its
+// file system allows it: a large file written so costs the system far less
+// time, and syncing it little. Anything else is written by fwrite.
+constexpr size_t uncachedblock = 4096;
+bool writeuncached(std::FILE* file, const void* bytes, size_t count);
 // Writes what file holds in its buffer and waits until the system has the
 // whole file on its disk, including what was written to it by name through
 // other handles.

@@ -513,15 +513,19 @@ uint64_t synthworkingbytes() {
     return tables + ramps + (threads + 2) * sizeof(synthcontext) + exportworkingbytes(threads);
 }
 
-uint64_t exportpiecesamples() {
-    const uint64_t S = static_cast<uint64_t>(sampleframe);
-    return std::max<uint64_t>(1, 65536 / S) * S;
+uint64_t exportpiecebytes(uint64_t threads) {
+    // Large pieces mean few hand-overs between the threads and large
+    // writes; the pieces in flight stay within 16 MiB where they can.
+    uint64_t bytes = uint64_t(1) << 20;
+    while (bytes > (uint64_t(128) << 10) && exportpiecesperthread * threads * bytes > (uint64_t(16) << 20)) bytes /= 2;
+    return bytes;
 }
 
 uint64_t exportworkingbytes(uint64_t threads) {
-    // Per thread: its pieces' 16-bit samples, its context and what is
-    // known of its pieces.
-    return threads * (exportpiecesperthread * 2 * exportpiecesamples() + sizeof(synthcontext) + sizeof(uint64_t));
+    // Per thread: its pieces, its context and what is known of its
+    // pieces; room to align the pieces.
+    return threads * (exportpiecesperthread * exportpiecebytes(threads) + sizeof(synthcontext) + sizeof(uint64_t)) +
+           uncachedblock;
 }
 
 namespace {

@@ -81,12 +81,12 @@ float soundrender();
 // (exportworkingbytes). Nothing of it grows with the song.
 uint64_t synthworkingbytes();
 
-// The WAV export (song/wav.h) makes the song's samples on every thread in
-// pieces of exportpiecesamples() samples (whole frames, about 64 Ki
-// samples), at most exportpiecesperthread pieces in flight per thread, and
-// works in exportworkingbytes(threads) bytes on that many threads.
-uint64_t exportpiecesamples();
+// The WAV export (song/wav.h) makes the file on every thread in pieces of
+// exportpiecebytes(threads), exportpiecesperthread pieces in flight per
+// thread: pieces of 1 MiB while they take at most 16 MiB, smaller on more
+// threads, down to 128 KiB. It works in exportworkingbytes(threads) bytes.
 constexpr uint64_t exportpiecesperthread = 2;
+uint64_t exportpiecebytes(uint64_t threads);
 uint64_t exportworkingbytes(uint64_t threads);
 
 // Frames the last soundrender synthesised to find the peak.

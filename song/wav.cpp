@@ -12,6 +12,7 @@
 
 #include "core/atomicfile.h"
 #include "core/globals.h"
+#include "core/platform.h"
 #include "song/parallel.h"
 #include "song/synth.h"
 
@@ -93,27 +94,37 @@ void songsamples16le(uint64_t first, size_t count, uint8_t* out) { songsamples16
 
 namespace {
 
-// The samples of a WAV file, made on every thread and written in order.
-// The file is cut into pieces of whole frames; piece n is made into slot
-// n % slots of a ring. Every thread takes the next piece while fewer than
-// `slots` pieces wait to be written and makes it, outside the lock; the
-// calling thread (index 0) writes the pieces in order, making pieces
-// itself while the next one is not ready and a slot is free.
+// A WAV file, made on every thread and written in order. The file is cut
+// into pieces of its bytes: the first block (the header and the first
+// samples) alone, then pieces of exportpiecebytes (whole blocks); piece n
+// is made into
+// slot n % slots of a ring. Every thread takes the next piece while fewer
+// than `slots` pieces wait to be written and makes it, outside the lock;
+// the calling thread (index 0) writes the pieces in order, every piece
+// ready after the next one with it as far as the ring runs on, and makes
+// pieces itself: the next one when nobody has taken it, a later one while
+// the next is being made and no helper is idle. The
+// pieces lie on whole blocks of the file, in memory aligned as much, so
+// that a file is written past the system's cache (writeuncached).
 //
 // A thread waits only for what another is about to do, and is woken by
 // that change alone: the writer for the piece it writes next, which a
 // helper is making (it is woken when that piece is ready); a helper for a
 // free slot, which the writer frees (one helper woken per slot). A stop
-// signal is seen by the writer between pieces (what it waits for is always
-// being made); the writer's end, a failed write or the exit handler wake
-// every helper.
+// signal is seen by the writer between writes (what it waits for is
+// always being made); the writer's end, a failed write or the exit handler
+// wake every helper.
 struct wavjob {
     std::FILE* file = nullptr;
     uint64_t total = 0;  // samples
-    uint64_t piece = 0;  // samples per piece
+    size_t header = 0;   // bytes of the header
+    uint64_t bytes = 0;  // of the whole file
+    uint64_t piece = 0;  // bytes per piece after the first
     uint64_t pieces = 0;
     uint64_t slots = 0;
-    std::unique_ptr<int16_t[]> samples;  // slots x piece samples
+    uint8_t headerbytes[rf64headerbytes];
+    std::unique_ptr<uint8_t[]> storage;  // the ring, with room to align it
+    uint8_t* ring = nullptr;             // slots x piece bytes
     std::unique_ptr<synthcontext[]> contexts;
     std::mutex lock;
     std::condition_variable made;   // the writer waits here for its next piece
@@ -128,16 +139,38 @@ struct wavjob {
     std::atomic<bool> stop{false};  // the process is ending
 };
 
-// The samples of the piece, as the file holds them: 16 bits, low byte
-// first.
-void makepiece(wavjob& job, synthcontext& c, uint64_t number, int16_t* into) {
-    const uint64_t at = number * job.piece;
-    const size_t count = static_cast<size_t>(std::min(job.piece, job.total - at));
-    songsamples16(c, at, count, into);
+static_assert(rf64headerbytes <= uncachedblock, "the header within the first block");
+
+// Where piece n begins in the file.
+uint64_t piecestart(const wavjob& job, uint64_t n) { return n == 0 ? 0 : uncachedblock + (n - 1) * job.piece; }
+
+// Where piece n ends in the file.
+uint64_t pieceend(const wavjob& job, uint64_t n) { return std::min(piecestart(job, n + 1), job.bytes); }
+
+uint8_t* slotof(const wavjob& job, uint64_t n) { return job.ring + (n % job.slots) * job.piece; }
+
+// The bytes of piece n, as the file holds them: the header, then the
+// samples, 16 bits each, low byte first.
+void makepiece(wavjob& job, synthcontext& c, uint64_t n) {
+    uint8_t* into = slotof(job, n);
+    const uint64_t start = piecestart(job, n);
+    const uint64_t end = pieceend(job, n);
+    uint64_t from = start;
+    if (from < job.header) {
+        const size_t head = static_cast<size_t>(std::min<uint64_t>(job.header, end) - from);
+        std::memcpy(into, job.headerbytes + from, head);
+        from += head;
+    }
+    if (from == end) return;
+    // The header's length is even: every sample lies whole in one piece,
+    // on an even offset.
+    const size_t count = static_cast<size_t>((end - from) / 2);
+    int16_t* samples = reinterpret_cast<int16_t*>(into + (from - start));
+    songsamples16(c, (from - job.header) / 2, count, samples);
     if constexpr (std::endian::native != std::endian::little) {
         for (size_t i = 0; i < count; ++i) {
-            const uint16_t v = static_cast<uint16_t>(into[i]);
-            into[i] = static_cast<int16_t>(static_cast<uint16_t>(v >> 8 | v << 8));
+            const uint16_t v = static_cast<uint16_t>(samples[i]);
+            samples[i] = static_cast<int16_t>(static_cast<uint16_t>(v >> 8 | v << 8));
         }
     }
 }
@@ -147,11 +180,10 @@ void makepiece(wavjob& job, synthcontext& c, uint64_t number, int16_t* into) {
 bool makenext(wavjob& job, synthcontext& c, std::unique_lock<std::mutex>& guard) {
     if (job.taken == job.pieces || job.taken - job.written == job.slots) return false;
     const uint64_t number = job.taken++;
-    const uint64_t slot = number % job.slots;
     guard.unlock();
-    makepiece(job, c, number, job.samples.get() + slot * job.piece);
+    makepiece(job, c, number);
     guard.lock();
-    job.ready[slot] = number + 1;
+    job.ready[number % job.slots] = number + 1;
     if (job.writerwaits && number == job.written) {
         guard.unlock();
         job.made.notify_one();
@@ -166,31 +198,41 @@ void wavwriter(wavjob& job) {
     synthcontext& c = job.contexts[0];
     std::unique_lock<std::mutex> guard(job.lock);
     for (;;) {
-        // A stop signal ends the export between pieces.
+        // A stop signal ends the export between writes.
         if (job.failed || job.stop.load() || outputstop.load() != 0 || job.written == job.pieces) break;
-        const uint64_t slot = job.written % job.slots;
-        if (job.ready[slot] == job.written + 1) {
-            // The next piece is made: write it.
-            const uint64_t at = job.written * job.piece;
-            const size_t count = static_cast<size_t>(std::min(job.piece, job.total - at));
-            const int16_t* samples = job.samples.get() + slot * job.piece;
+        const uint64_t first = job.written;
+        if (job.ready[first % job.slots] == first + 1) {
+            // The next piece is made: write it, and the ready ones after
+            // it up to the ring's end (the first block goes alone).
+            uint64_t last = first + 1;
+            while (first != 0 && last < job.pieces && last % job.slots != 0 && job.ready[last % job.slots] == last + 1)
+                ++last;
+            const size_t count = static_cast<size_t>(pieceend(job, last - 1) - piecestart(job, first));
             guard.unlock();
-            const bool ok = std::fwrite(samples, 2, count, job.file) == count;
+            const bool ok = writeuncached(job.file, slotof(job, first), count);
             guard.lock();
             job.failed = !ok;
-            job.ready[slot] = 0;
-            ++job.written;
-            // The slot is free: one waiting helper can make a piece in it.
+            for (uint64_t n = first; n < last; ++n) job.ready[n % job.slots] = 0;
+            job.written = last;
+            // Slots are free: as many waiting helpers can make pieces.
+            const uint64_t freed = last - first;
             if (job.helperswait > 0 && job.taken < job.pieces) {
+                const bool all = freed >= static_cast<uint64_t>(job.helperswait);
                 guard.unlock();
-                job.freed.notify_one();
+                if (all) {
+                    job.freed.notify_all();
+                } else {
+                    for (uint64_t i = 0; i < freed; ++i) job.freed.notify_one();
+                }
                 guard.lock();
             }
             continue;
         }
-        if (makenext(job, c, guard)) continue;
-        // The next piece is being made (every slot is taken, or every
-        // piece): its helper wakes this thread when it is ready.
+        // The next piece not yet taken: make it. Being made, and no helper
+        // idle: make a later one meanwhile.
+        if ((job.taken == first || job.helperswait == 0) && makenext(job, c, guard)) continue;
+        // The next piece is being made: its helper wakes this thread when
+        // it is ready.
         job.writerwaits = true;
         job.made.wait(guard);
         job.writerwaits = false;
@@ -208,9 +250,11 @@ void wavbody(int32_t index, void* context) {
     }
     synthcontext& c = job.contexts[static_cast<size_t>(index)];
     std::unique_lock<std::mutex> guard(job.lock);
-    while (!job.ended && !job.stop.load() && outputstop.load() == 0 && job.taken < job.pieces) {
+    // A stop signal is left to the writer, which may be waiting for the
+    // piece this helper takes next.
+    while (!job.ended && !job.stop.load() && job.taken < job.pieces) {
         if (makenext(job, c, guard)) continue;
-        // Every slot is taken: the writer frees one as it writes a piece.
+        // Every slot is taken: the writer frees slots as it writes.
         ++job.helperswait;
         job.freed.wait(guard);
         --job.helperswait;
@@ -228,19 +272,23 @@ void wavwake(void* context) {
 }  // namespace
 
 bool writewavstream(std::FILE* file) {
-    const uint64_t total = songsamplecount();
-    uint8_t header[rf64headerbytes];
-    const size_t length = wavheader(total, header);
-    if (std::fwrite(header, 1, length, file) != length) return false;
-    if (total == 0) return true;
     wavjob job;
+    job.total = songsamplecount();
+    job.header = wavheader(job.total, job.headerbytes);
+    job.bytes = job.header + 2 * job.total;
+    if (job.total == 0) return std::fwrite(job.headerbytes, 1, job.header, file) == job.header;
     const int32_t threads = jobthreads();
     job.file = file;
-    job.total = total;
-    job.piece = exportpiecesamples();
-    job.pieces = (total + job.piece - 1) / job.piece;
+    job.piece = exportpiecebytes(static_cast<uint64_t>(threads));
+    job.pieces = job.bytes <= uncachedblock ? 1 : 2 + (job.bytes - uncachedblock - 1) / job.piece;
     job.slots = exportpiecesperthread * static_cast<uint64_t>(threads);
-    job.samples.reset(new int16_t[job.slots * job.piece]);
+    const size_t ringbytes = static_cast<size_t>(job.slots * job.piece);
+    job.storage.reset(new uint8_t[ringbytes + uncachedblock]);
+    void* aligned = job.storage.get();
+    size_t room = ringbytes + uncachedblock;
+    job.ring = static_cast<uint8_t*>(std::align(uncachedblock, ringbytes, aligned, room));
+    // Few page faults for the ring, and few pages for the disk to take.
+    adviselargebuffer(job.ring, ringbytes);
     job.contexts.reset(new synthcontext[static_cast<size_t>(threads)]);
     job.ready.assign(job.slots, 0);
     runjob(threads, wavbody, &job, &job.stop, wavwake);

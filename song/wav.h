@@ -35,7 +35,7 @@ size_t wavheader(uint64_t n, uint8_t* header);
 // false when a write fails or a stop signal arrives (outputstop, checked
 // between pieces). The samples are synthesised piece by piece on
 // jobthreads() threads (song/parallel.h) and written in order by the
-// calling thread, a few pieces ahead at most (exportpiecesamples and
+// calling thread, a few pieces ahead at most (exportpiecebytes and
 // exportworkingbytes in song/synth.h).
 bool writewavstream(std::FILE* file);
 
