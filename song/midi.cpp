@@ -19,6 +19,7 @@ midioptions programoptions() {
     midioptions options;
     options.threads = jobthreads();
     options.memory = memorylimit;
+    options.shownsize = &maxbytes;
     options.shownbytes = &loadedbytes;
     options.shownnotes = &notes_;
     options.pumping = true;

@@ -39,11 +39,12 @@ constexpr int exittoolong = 5;
 struct midioptions {
     int32_t threads = 0;     // threads to read on; 0 for jobthreads()
     uint64_t memory = 0;     // bytes the song may take; 0 for physical memory
-    uint64_t partbytes = 0;  // bytes of a track read as one part; 0 for 1 MiB
+    uint64_t partbytes = 0;  // bytes of a track read as one part; 0 for 256 KiB
     uint64_t heldbytes = 0;  // bytes of notes decoded ahead of the frames; 0 for
                              // a thirty-second of the memory, at most 32 MiB
     // Where the loading screen's counters go while reading (none when null),
     // and whether the calling thread pumps window messages meanwhile.
+    std::atomic<uint64_t>* shownsize = nullptr;
     std::atomic<uint64_t>* shownbytes = nullptr;
     std::atomic<uint64_t>* shownnotes = nullptr;
     bool pumping = false;
@@ -73,6 +74,10 @@ void readmidifile(const char* path, const midioptions& options, midisong& out);
 // the result.
 int loadmidifile(const char* path);
 int loadmidimemory(const uint8_t* data, size_t size);
+
+// Wakes the thread reading, so that it handles a window message: the audio
+// callback calls it when it sets newframe. Never waits.
+void wakereader();
 
 // The memory rule: bytes a song of count frames takes with what its
 // loading holds beside it, and the most frames that fit in limit bytes.

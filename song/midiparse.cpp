@@ -313,9 +313,11 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
         for (unsigned slot = channel * 128; slot < channel * 128 + 128; ++slot) endslot(slot, where);
     };
 
+    bool reached = false;  // stopped where the next part begins
     for (;;) {
         if (p >= d.to) {
             d.joined = p == d.to && running == d.torunning;
+            reached = true;
             break;
         }
         const uint64_t top = p;
@@ -495,6 +497,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
         if (p >= L) break;
     }
     if (d.result == midiread) d.stopped = p;
+    d.ended = !reached;
     d.endrunning = static_cast<uint8_t>(running);
     d.elapsed = elapsed;
     d.segment = segment;

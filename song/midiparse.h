@@ -159,7 +159,7 @@ struct midistream {
 // nothing is cleared from one part to the next.
 struct slottable {
     uint32_t generation = 0;
-    uint32_t seen[16 * 128];
+    uint32_t seen[16 * 128] = {};
     uint8_t sounding[16 * 128];
     uint8_t velocity[16 * 128];
     uint64_t start[16 * 128];
@@ -204,6 +204,7 @@ struct partdecode {
     uint64_t failat = 0;        // offset of the failing event
     uint8_t failbyte = 0;       // the data byte that began it (status 4)
     bool joined = false;        // reached to with its running status
+    bool ended = false;         // the track's bytes ran out (or it failed)
     uint64_t stopped = 0;       // offset where decoding stopped
     uint8_t endrunning = 0;     // and the running status there
     uint64_t elapsed = 0;       // with the file's clock: where it stopped

@@ -63,7 +63,7 @@
 
 namespace {
 
-constexpr uint64_t defaultpart = 1 << 20;
+constexpr uint64_t defaultpart = 1 << 18;
 constexpr int64_t blockframes = 1024;
 constexpr size_t planahead = 256;  // tracks planned ahead of the first not settled
 constexpr uint64_t never = UINT64_MAX;
@@ -125,9 +125,9 @@ struct trackjob {
     bool dropped = false;   // after the stream moved: read again through it
     bool stream = false;    // read through the stream
     std::deque<part> parts;
-    size_t merged = 0;            // parts merged
-    uint64_t tick = 0;            // at the end of the parts merged
-    uint64_t lasttick = 0;        // the map's last tick for its timing
+    size_t merged = 0;      // parts merged
+    uint64_t tick = 0;      // at the end of the parts merged
+    uint64_t lasttick = 0;  // the map's last tick for its timing
     // Read with the file's clock: the clock where the parts merged end.
     uint64_t elapsed = 0;
     size_t segment = 0;
@@ -158,7 +158,8 @@ struct readjob {
     uint64_t heldmost = 0;
     uint64_t partbytes = defaultpart;
     double fade = 0;
-    std::FILE* mainfile = nullptr;
+    std::FILE* mainfile = nullptr;  // the calling thread's handle on a file
+    std::FILE* planfile = nullptr;  // the plan's, under the lock
     std::atomic<uint64_t>* shownbytesto = nullptr;
     std::atomic<uint64_t>* shownnotesto = nullptr;
 
@@ -198,6 +199,13 @@ struct readjob {
     std::atomic<frameblock*>* directory[directorysize] = {};
     uint64_t held = 0;
     notepool pool;
+    // Notes are held until every track is settled, and then added straight
+    // into the song, sized for them (direct); once they outgrow heldmost
+    // they are added as they come, into blocks moved into the song at the
+    // end (staging).
+    bool staging = false;
+    bool direct = false;
+    midisong* out = nullptr;
 
     // Work ready to be taken: parts to decode by their place in the file
     // (a heap, earliest first), parts merged and not yet converted, tracks
@@ -244,8 +252,10 @@ void pump() {
     }
 }
 
-// The job the audio callback wakes, while one runs.
-std::atomic<readjob*> wakejob{nullptr};
+// The job the audio callback wakes, while one runs: set and cleared under
+// wakelock, which the callback only ever tries to take.
+std::mutex wakelock;
+readjob* wakejob = nullptr;
 
 trackjob* findtrack(readjob& job, uint64_t number) {
     if (number < job.retired || number - job.retired >= job.tracks.size()) return nullptr;
@@ -270,7 +280,7 @@ void finishwith(readjob& job, int result, const std::string& line, uint64_t load
 mapentry& entry(readjob& job, size_t i) { return job.map[i / mapchunk][i % mapchunk]; }
 
 void appendentry(readjob& job, uint64_t tick, int32_t tempo) {
-    if (job.mapsize % mapchunk == 0) job.map[job.mapsize / mapchunk] = new mapentry[mapchunk];
+    if (!job.map[job.mapsize / mapchunk]) job.map[job.mapsize / mapchunk] = new mapentry[mapchunk];
     mapentry& e = entry(job, job.mapsize);
     e.tick = tick;
     e.tempo = tempo;
@@ -350,7 +360,7 @@ bool plannext(readjob& job) {
     while (!job.plandone) {
         if (job.loaded >= size || size - job.loaded < 8) break;
         uint8_t head[8];
-        if (!readat(job.src, job.mainfile, job.loaded, head, 8)) break;
+        if (!readat(job.src, job.planfile, job.loaded, head, 8)) break;
         const uint64_t D = job.loaded + 8;
         const uint64_t length =
             (uint64_t(head[4]) << 24) | (uint64_t(head[5]) << 16) | (uint64_t(head[6]) << 8) | uint64_t(head[7]);
@@ -360,7 +370,7 @@ bool plannext(readjob& job) {
                 break;
             }
             uint8_t data[6];
-            if (!readat(job.src, job.mainfile, D, data, 6)) break;
+            if (!readat(job.src, job.planfile, D, data, 6)) break;
             job.ticksperquarter = static_cast<uint16_t>((data[4] << 8) | data[5]);
             job.loaded = D + 6;
         } else if (std::memcmp(head, "MTrk", 4) == 0) {
@@ -499,8 +509,7 @@ bool partsstand(readjob& job, const trackjob& t, const part& p) {
     if (p.exact) return true;
     if (!job.mapordered && !t.first) return false;
     if (p.d.wrapped || t.tick + p.d.ticks < t.tick) return false;
-    const bool last = p.d.to == never || p.d.result != midiread || p.d.stopped < p.d.to;
-    if (t.split && !last && !p.d.joined) return false;
+    if (t.split && !p.d.ended && !p.d.joined) return false;
     return true;
 }
 
@@ -516,7 +525,8 @@ void killparts(readjob& job, trackjob& t, size_t from) {
     }
 }
 
-void beginstream(readjob& job, trackjob& t, part& p);
+void beginstream(readjob& job, trackjob& t, size_t index);
+void startdirect(readjob& job);
 void streamreport(readjob& job);
 void settleready(readjob& job);
 
@@ -548,7 +558,7 @@ void mergeready(readjob& job) {
         part& p = t->parts[t->merged];
         if (!p.decoded || p.claimed) return;
         if (p.d.result == overran) {
-            beginstream(job, *t, p);
+            beginstream(job, *t, t->merged);
             return;
         }
         if (!partsstand(job, *t, p)) {
@@ -556,7 +566,7 @@ void mergeready(readjob& job) {
             continue;
         }
         mergepart(job, *t, p);
-        const bool ends = p.d.result != midiread || p.d.stopped >= t->L;
+        const bool ends = p.d.ended;
         if (!ends && (!t->split || t->exact) && p.d.to != never && p.d.stopped >= p.d.to) chainpart(job, *t, p);
         if (ends) {
             // The track ends here: whatever parts a scan made after it
@@ -610,7 +620,7 @@ void foundanchor(uint64_t offset, uint8_t running, void* context) {
 
 void scantask(readjob& job, trackjob& t, threadspace& w) {
     trackcursor c;
-    c.open(job.src, w.file, t.D, t.D + t.L, static_cast<size_t>(std::min<uint64_t>(t.L, 4 << 20)));
+    c.open(job.src, w.file, t.D, t.D + t.L, static_cast<size_t>(std::min<uint64_t>(t.L, 1 << 20)));
     scancontext context{&job, t.number};
     scantrack(c, t.L, job.partbytes, foundanchor, &context);
 }
@@ -624,37 +634,37 @@ void converttask(readjob& job, trackjob& t, part& p) {
         size_t je = 0;
         size_t js = 0;
         for (notechunk* c = p.d.notes[g].head; c; c = c->next) {
-          for (uint64_t i = 0; i < c->size; ++i) {
-            partnote& note = c->notes[i];
-            if (note.state == dropped) continue;
-            if (note.state == inticks) {
-                const uint64_t s = p.base + note.start.tick;
-                const uint64_t e = p.base + note.end.tick;
-                const uint64_t ee = elapsedat(job, n, last, e, je);
-                js = je;
-                const uint64_t se = elapsedat(job, n, last, s, js);
-                note.start.frame = static_cast<double>(se) * factor;
-                note.end.frame = static_cast<double>(ee) * factor;
-                note.state = inframes;
-            }
-            if (!(note.start.frame < note.end.frame)) {
-                note.state = rejected;
-                continue;
-            }
-            if (note.end.frame > job.mostframes) {
-                note.state = rejected;
-                if (!p.toolong || note.where < p.toolongwhere ||
-                    (note.where == p.toolongwhere && note.slot < p.toolongslot)) {
-                    p.toolong = true;
-                    p.toolongwhere = note.where;
-                    p.toolongslot = note.slot;
-                    p.toolongend = note.end.frame;
+            for (uint64_t i = 0; i < c->size; ++i) {
+                partnote& note = c->notes[i];
+                if (note.state == dropped) continue;
+                if (note.state == inticks) {
+                    const uint64_t s = p.base + note.start.tick;
+                    const uint64_t e = p.base + note.end.tick;
+                    const uint64_t ee = elapsedat(job, n, last, e, je);
+                    js = je;
+                    const uint64_t se = elapsedat(job, n, last, s, js);
+                    note.start.frame = static_cast<double>(se) * factor;
+                    note.end.frame = static_cast<double>(ee) * factor;
+                    note.state = inframes;
                 }
-                continue;
+                if (!(note.start.frame < note.end.frame)) {
+                    note.state = rejected;
+                    continue;
+                }
+                if (note.end.frame > job.mostframes) {
+                    note.state = rejected;
+                    if (!p.toolong || note.where < p.toolongwhere ||
+                        (note.where == p.toolongwhere && note.slot < p.toolongslot)) {
+                        p.toolong = true;
+                        p.toolongwhere = note.where;
+                        p.toolongslot = note.slot;
+                        p.toolongend = note.end.frame;
+                    }
+                    continue;
+                }
+                p.accepted += 1;
+                if (note.end.frame > p.latest) p.latest = note.end.frame;
             }
-            p.accepted += 1;
-            if (note.end.frame > p.latest) p.latest = note.end.frame;
-          }
         }
     }
     if (p.toolong) {
@@ -664,8 +674,8 @@ void converttask(readjob& job, trackjob& t, part& p) {
             for (const notechunk* c = list.head; c; c = c->next) {
                 for (uint64_t i = 0; i < c->size; ++i) {
                     const partnote& note = c->notes[i];
-                    if (note.state == inframes && (note.where < p.toolongwhere ||
-                                                   (note.where == p.toolongwhere && note.slot < p.toolongslot))) {
+                    if (note.state == inframes &&
+                        (note.where < p.toolongwhere || (note.where == p.toolongwhere && note.slot < p.toolongslot))) {
                         p.accepted += 1;
                     }
                 }
@@ -700,41 +710,78 @@ frameblock* blockat(readjob& job, int64_t w) {
     return b;
 }
 
-// Adds a part's notes of list g to the blocks, in order.
+// Adds a part's notes of list g to the frames, in order: the song's own
+// (their counts shared with the other lists) or blocks.
 void addtask(readjob& job, part& p, int g) {
     fadecache cache;
     const float fade = static_cast<float>(job.fade);
     int64_t window = -1;
     frameblock* block = nullptr;
+    songframe* frames = nullptr;
+    uint32_t* counts = nullptr;
+    songframe* const song = job.direct ? job.out->frames.data() : nullptr;
     for (const notechunk* c = p.d.notes[g].head; c; c = c->next) {
-      for (uint64_t i = 0; i < c->size; ++i) {
-        const partnote& n = c->notes[i];
-        if (n.state != inframes) continue;
-        heldnote note{n.start.frame, n.end.frame, static_cast<float>(n.velocity * 0.0078125),
-                      static_cast<uint8_t>(n.slot & 127), false};
-        int64_t from = floorframe(note.start);
-        const unsigned key = note.key;
-        for (;;) {
-            const int64_t w = from / blockframes;
-            if (w != window) {
-                block = blockat(job, w);
-                window = w;
+        for (uint64_t i = 0; i < c->size; ++i) {
+            const partnote& n = c->notes[i];
+            if (n.state != inframes) continue;
+            heldnote note{n.start.frame, n.end.frame, static_cast<float>(n.velocity * 0.0078125),
+                          static_cast<uint8_t>(n.slot & 127), false};
+            int64_t from = floorframe(note.start);
+            const unsigned key = note.key;
+            for (;;) {
+                const int64_t w = from / blockframes;
+                if (w != window) {
+                    if (song) {
+                        frames = song + w * blockframes;
+                    } else {
+                        block = blockat(job, w);
+                        frames = block->frames;
+                        counts = block->counts[g];
+                    }
+                    window = w;
+                }
+                const int64_t first = w * blockframes;
+                songframe* const here = frames;
+                uint32_t* const count = counts;
+                const bool done =
+                    spreadstretch(note, from, first + blockframes, fade, cache,
+                                  [here, count, first, key](int64_t f, double value, bool begins) {
+                                      const size_t at = static_cast<size_t>(f - first);
+                                      if (begins) {
+                                          if (count) {
+                                              count[at] += 1;
+                                          } else {
+                                              // (std::atomic_ref is missing from the web build's library.)
+                                              __atomic_fetch_add(&here[at].notecount, 1, __ATOMIC_RELAXED);
+                                          }
+                                      }
+                                      float& x = here[at].intensity[key];
+                                      x = static_cast<float>(static_cast<double>(x) + value);
+                                  });
+                if (done) break;
+                from = first + blockframes;
             }
-            const int64_t first = w * blockframes;
-            frameblock* const here = block;
-            const bool done = spreadstretch(note, from, first + blockframes, fade, cache,
-                                            [here, first, key, g](int64_t f, double value, bool begins) {
-                                                const size_t at = static_cast<size_t>(f - first);
-                                                here->counts[g][at] += begins;
-                                                float& x = here->frames[at].intensity[key];
-                                                x = static_cast<float>(static_cast<double>(x) + value);
-                                            });
-            if (done) break;
-            from = first + blockframes;
         }
-      }
     }
     givechunks(job.pool, p.d.notes[g]);
+}
+
+// Every track is settled with its notes held: the song is sized once, for
+// exactly its frames, and the notes go straight into it.
+void startdirect(readjob& job) {
+    const uint64_t frames = job.accepted > 0 ? static_cast<uint64_t>(ceilframe(job.latest)) : 0;
+    try {
+        job.out->frames.reserve(static_cast<size_t>(frames));
+        adviselargebuffer(job.out->frames.data(), static_cast<size_t>(frames) * sizeof(songframe));
+        job.out->frames.resize(static_cast<size_t>(frames), blanksongframe);
+    } catch (const std::bad_alloc&) {
+        job.out->frames = std::vector<songframe>();
+        job.outofmemory = true;
+        finishwith(job, exittoolong, "", 0, 0, 0);
+        return;
+    }
+    job.direct = true;
+    job.wake.notify_all();
 }
 
 // Every track settled and every list has added it all.
@@ -760,6 +807,7 @@ void settleready(readjob& job) {
                 finishwith(job, job.planresult, job.planline, job.planfailed, job.accepted, job.ticksperquarter);
             } else {
                 job.settledall = true;
+                if (!job.staging) startdirect(job);
                 checkdone(job);
             }
             return;
@@ -838,12 +886,12 @@ struct task {
 
 // The part a list adds next, if it is ready.
 part* nextadd(readjob& job, int g, trackjob*& track) {
+    if (!job.staging && !job.direct) return nullptr;
     for (;;) {
         trackjob* t = findtrack(job, job.addtrack[g]);
         if (!t) return nullptr;
         if (job.addpart[g] == t->parts.size() || t->dropped) {
-            if (!t->dropped &&
-                (!t->scanned || t->merged < t->parts.size() || job.settletrack <= t->number)) {
+            if (!t->dropped && (!t->scanned || t->merged < t->parts.size() || job.settletrack <= t->number)) {
                 return nullptr;
             }
             job.addtrack[g] += 1;
@@ -868,7 +916,7 @@ void retire(readjob& job) {
         for (int g = 0; g < groups; ++g) {
             if (job.addtrack[g] <= number) return;
         }
-        if (job.mergetrack <= number || job.settletrack <= number) return;
+        if (job.mergetrack <= number || job.settletrack <= number || job.tracks.front().scanning) return;
         for (const part& p : job.tracks.front().parts) {
             if (p.claimed) return;
         }
@@ -927,6 +975,13 @@ task picktask(readjob& job) {
         k.p = &p;
     };
     if (job.held >= job.heldmost) {
+        // Over the budget, only what frees memory: adds under way, or parts
+        // waiting to be converted and settled, else the part the merge
+        // waits for (the notes held are all past it).
+        for (int g = 0; g < groups; ++g) {
+            if (job.adding[g]) return k;
+        }
+        if (!job.convertible.empty()) return k;
         trackjob* t = findtrack(job, job.mergetrack);
         if (t && t->merged < t->parts.size()) {
             part& p = t->parts[t->merged];
@@ -945,10 +1000,17 @@ task picktask(readjob& job) {
         take(*t, p);
         return k;
     }
-    // Plan further while the tracks ahead are few.
+    // Plan further while the tracks ahead are few. Many tracks open at once
+    // are let go only once added: their notes no longer wait for the song.
+    if (!job.plandone && job.tracks.size() >= planahead + static_cast<size_t>(job.threads) && !job.staging) {
+        job.staging = true;
+        return picktask(job);
+    }
     if (!job.plandone && job.tracks.size() < planahead + static_cast<size_t>(job.threads)) {
         if (plannext(job)) return picktask(job);
+        // The plan is done: settling may have ended, or sized the song.
         settleready(job);
+        if (!job.over && !job.done) return picktask(job);
     }
     return k;
 }
@@ -972,6 +1034,7 @@ void report(readjob& job, const task& k) {
         } else {
             for (const notelist& list : p.d.notes) p.held += list.count * sizeof(partnote);
             job.held += p.held;
+            if (job.held >= job.heldmost) job.staging = true;
         }
         mergeready(job);
     } else if (k.type == tasktype::convert) {
@@ -1012,7 +1075,8 @@ void exactpart(readjob& job, trackjob& t, part& p) {
     d.segment0 = t.segment;
     d.seed.clear();
     for (unsigned slot = 0; slot < 16 * 128; ++slot) {
-        if (job.sounding[slot]) d.seed.push_back(slotstate{static_cast<uint16_t>(slot), 1, job.velocity[slot], job.start[slot]});
+        if (job.sounding[slot])
+            d.seed.push_back(slotstate{static_cast<uint16_t>(slot), 1, job.velocity[slot], job.start[slot]});
     }
 }
 
@@ -1057,7 +1121,8 @@ void makeexact(readjob& job, trackjob& t) {
 // rest of the file, are read front to back through the stream, part after
 // part, with the file's clock. Under the lock.
 
-void beginstream(readjob& job, trackjob& t, part& p) {
+void beginstream(readjob& job, trackjob& t, size_t index) {
+    part& p = t.parts[index];
     for (trackjob& later : job.tracks) {
         if (later.number <= t.number || later.dropped) continue;
         later.dropped = true;
@@ -1076,15 +1141,17 @@ void beginstream(readjob& job, trackjob& t, part& p) {
     p.d.to = never;
     p.decoded = false;
     p.decodable = false;
-    if (job.exactT.empty()) mapvectors(job, job.exactT, job.exactM, t.first ? entry(job, job.mapsize - 1).tick : t.lasttick);
+    if (job.exactT.empty())
+        mapvectors(job, job.exactT, job.exactM, t.first ? entry(job, job.mapsize - 1).tick : t.lasttick);
     exactpart(job, t, p);
     t.stream = true;
     // The read buffer at the part's start: the track's chunk header, then
     // the last block of meta data skipped, then the byte just before.
     uint8_t head[8] = {};
-    readat(job.src, job.mainfile, t.D - 8, head, 8);
-    if (t.skipped) readat(job.src, job.mainfile, t.D + t.skipblock, head, static_cast<size_t>(std::min<uint64_t>(8, t.skipsize)));
-    if (from > 0 && (!t.skipped || t.skipend < from)) readat(job.src, job.mainfile, t.D + from - 1, head, 1);
+    readat(job.src, job.planfile, t.D - 8, head, 8);
+    if (t.skipped)
+        readat(job.src, job.planfile, t.D + t.skipblock, head, static_cast<size_t>(std::min<uint64_t>(8, t.skipsize)));
+    if (from > 0 && (!t.skipped || t.skipend < from)) readat(job.src, job.planfile, t.D + from - 1, head, 1);
     if (!job.src.memory) {
         job.streamfile = openfile(job.src.path, "rb");
         if (job.streamfile) std::setvbuf(job.streamfile, nullptr, _IONBF, 0);
@@ -1096,7 +1163,7 @@ void beginstream(readjob& job, trackjob& t, part& p) {
     job.ticksperquarter = t.ticksperquarter;
     job.streaming = true;
     job.streamtrack = t.number;
-    job.streampart = static_cast<size_t>(&p - &t.parts[0]);
+    job.streampart = index;
     job.streamwalk = false;
 }
 
@@ -1110,8 +1177,8 @@ void streamwalk(readjob& job, walked& out) {
         s.readhead(8);
         const uint64_t D = job.loaded + 8;
         job.loaded = D;
-        const uint64_t length = (uint64_t(s.head[4]) << 24) | (uint64_t(s.head[5]) << 16) |
-                                (uint64_t(s.head[6]) << 8) | uint64_t(s.head[7]);
+        const uint64_t length = (uint64_t(s.head[4]) << 24) | (uint64_t(s.head[5]) << 16) | (uint64_t(s.head[6]) << 8) |
+                                uint64_t(s.head[7]);
         if (std::memcmp(s.head, "MThd", 4) == 0 && length == 6) {
             if (size - D < 6) break;
             s.readhead(6);
@@ -1173,7 +1240,7 @@ void streamreport(readjob& job) {
         mergeready(job);
         if (p.d.result != midiread) {
             job.streaming = false;
-        } else if (p.d.stopped >= t.L) {
+        } else if (p.d.ended) {
             job.loaded = t.D + t.L;
             job.streamwalk = true;
         } else if (job.streampart == before) {
@@ -1280,6 +1347,13 @@ struct jobcontext {
     bool pumping;
 };
 
+// Every waiting thread sees the job stopped.
+void wakeall(void* context) {
+    readjob& job = *static_cast<jobcontext*>(context)->job;
+    { std::lock_guard<std::mutex> guard(job.lock); }
+    job.wake.notify_all();
+}
+
 void jobbody(int32_t index, void* context) {
     const jobcontext& c = *static_cast<jobcontext*>(context);
     work(*c.job, index, c.pumping);
@@ -1324,13 +1398,15 @@ bool finishread(readjob& job, midisong& out) {
     const uint64_t last = job.mapsize > 0 ? entry(job, job.mapsize - 1).tick : 0;
     mapvectors(job, T, M, job.trackends && last < job.trackend ? job.trackend : last);
     const uint64_t frames = job.accepted > 0 ? static_cast<uint64_t>(ceilframe(job.latest)) : 0;
-    try {
-        out.frames.reserve(static_cast<size_t>(frames));
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (!job.direct) {
+        try {
+            out.frames.reserve(static_cast<size_t>(frames));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        adviselargebuffer(out.frames.data(), static_cast<size_t>(frames) * sizeof(songframe));
     }
-    adviselargebuffer(out.frames.data(), static_cast<size_t>(frames) * sizeof(songframe));
-    for (uint64_t first = 0; first < frames; first += blockframes) {
+    for (uint64_t first = 0; first < frames && !job.direct; first += blockframes) {
         const uint64_t n = std::min<uint64_t>(blockframes, frames - first);
         const int64_t w = static_cast<int64_t>(first / blockframes);
         std::atomic<frameblock*>* chunk = job.directory[static_cast<size_t>(w) / chunkblocks];
@@ -1373,6 +1449,7 @@ void releasejob(readjob& job) {
     }
     freepool(job.pool);
     if (job.streamfile) std::fclose(job.streamfile);
+    if (job.planfile) std::fclose(job.planfile);
     for (mapentry*& c : job.map) {
         delete[] c;
         c = nullptr;
@@ -1381,11 +1458,21 @@ void releasejob(readjob& job) {
 
 void readsource(const midisource& src, std::FILE* file, const char* name, const midioptions& options, midisong& out) {
     out = midisong();
+    if (options.shownsize) options.shownsize->store(src.size, std::memory_order_relaxed);
     std::unique_ptr<readjob> owned(new readjob);
     readjob& job = *owned;
     job.src = src;
     job.name = name;
     job.mainfile = file;
+    if (!src.memory) {
+        job.planfile = openfile(src.path, "rb");
+        if (!job.planfile) {
+            out.result = exitcantread;
+            out.line = std::string("kravik: ") + name + ": cannot read the file: " + std::strerror(errno) + "\n";
+            return;
+        }
+        std::setvbuf(job.planfile, nullptr, _IONBF, 0);
+    }
     job.threads =
         std::max<int32_t>(1, std::min<int32_t>(options.threads > 0 ? options.threads : jobthreads(), mostjobthreads));
     job.limit = options.memory != 0 ? options.memory : physicalmemory();
@@ -1394,14 +1481,29 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
     job.heldmost = options.heldbytes != 0 ? options.heldbytes : std::min<uint64_t>(uint64_t(32) << 20, job.limit / 32);
     job.partbytes = options.partbytes != 0 ? options.partbytes : defaultpart;
     job.fade = fadefactor;
+    job.out = &out;
     job.shownbytesto = options.shownbytes;
     job.shownnotesto = options.shownnotes;
     appendentry(job, 0, 333333);
 
     jobcontext context{&job, options.pumping};
-    if (options.pumping) wakejob.store(&job);
-    runjob(job.threads, jobbody, &context, &job.stop);
-    wakejob.store(nullptr);
+    // However the job ends (a quit message taken by the pump ends it by an
+    // exception), nothing is left to wake it, and its memory goes.
+    struct ending {
+        readjob& job;
+        ~ending() {
+            {
+                std::lock_guard<std::mutex> guard(wakelock);
+                if (wakejob == &job) wakejob = nullptr;
+            }
+            releasejob(job);
+        }
+    } end{job};
+    if (options.pumping) {
+        std::lock_guard<std::mutex> guard(wakelock);
+        wakejob = &job;
+    }
+    runjob(job.threads, jobbody, &context, &job.stop, wakeall);
 
     if (job.over) {
         out.result = job.result;
@@ -1423,15 +1525,16 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
         out.division = job.ticksperquarter;
     }
     if (out.result != midiread) out.frames = std::vector<songframe>();
-    releasejob(job);
 }
 
 }  // namespace
 
 void readmidi(const uint8_t* data, size_t size, const char* name, const midioptions& options, midisong& out) {
+    // An empty file may come as no bytes at all: still bytes in memory.
+    static const uint8_t nothing = 0;
     midisource src;
-    src.memory = data;
-    src.size = size;
+    src.memory = data ? data : &nothing;
+    src.size = data ? size : 0;
     readsource(src, nullptr, name, options, out);
 }
 
@@ -1460,8 +1563,9 @@ void readmidifile(const char* path, const midioptions& options, midisong& out) {
     std::fclose(file);
 }
 
-// Wakes the reading thread for a window message (the audio callback).
 void wakereader() {
-    readjob* job = wakejob.load();
-    if (job) job->wake.notify_all();
+    // Never waits: a wake missed now comes with the next callback.
+    if (!wakelock.try_lock()) return;
+    if (wakejob) wakejob->wake.notify_all();
+    wakelock.unlock();
 }

@@ -97,19 +97,6 @@ inline heldnote holdnote(const NoteEvent& event) {
     return heldnote{event.start, event.end, event.loudness, event.key, false};
 }
 
-// Held notes in a block of fixed room, size of them in use.
-struct noteblock {
-    std::unique_ptr<heldnote[]> notes;
-    size_t size = 0;
-    size_t room = 0;
-
-    noteblock() = default;
-    explicit noteblock(size_t n) : notes(new heldnote[n]), room(n) {}
-    heldnote* begin() const { return notes.get(); }
-    heldnote* end() const { return notes.get() + size; }
-    bool empty() const { return size == 0; }
-};
-
 // The first frame of a held note's additions still to come, given the
 // frame where a carried note stopped.
 inline int64_t nextframe(const heldnote& note, int64_t stopped) {

@@ -69,7 +69,8 @@ int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char*
         std::memcpy(head, s.buffer, 8);
         loaded += 8;
         const uint64_t D = loaded;
-        const uint64_t length = (uint64_t(head[4]) << 24) | (uint64_t(head[5]) << 16) | (uint64_t(head[6]) << 8) | head[7];
+        const uint64_t length =
+            (uint64_t(head[4]) << 24) | (uint64_t(head[5]) << 16) | (uint64_t(head[6]) << 8) | head[7];
         if (std::memcmp(head, "MThd", 4) == 0 && length == 6) {
             if (size - D < 6) break;
             s.read(6);
@@ -108,12 +109,13 @@ int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char*
                 NoteEvent e = sl.note;
                 e.end = now();
                 if (e.drum >= 0 && e.start < e.end && e.end > most) {
-                    std::snprintf(text, sizeof text,
-                                  "kravik: %s: the song is too long to load: %llu frames would need %llu bytes of "
-                                  "memory, more than the %llu bytes available\n",
-                                  name, static_cast<unsigned long long>(std::ceil(e.end)),
-                                  static_cast<unsigned long long>(songbytes(static_cast<uint64_t>(std::ceil(e.end)), memory)),
-                                  static_cast<unsigned long long>(memory));
+                    std::snprintf(
+                        text, sizeof text,
+                        "kravik: %s: the song is too long to load: %llu frames would need %llu bytes of "
+                        "memory, more than the %llu bytes available\n",
+                        name, static_cast<unsigned long long>(std::ceil(e.end)),
+                        static_cast<unsigned long long>(songbytes(static_cast<uint64_t>(std::ceil(e.end)), memory)),
+                        static_cast<unsigned long long>(memory));
                     line = text;
                     return exittoolong;
                 }
@@ -188,7 +190,8 @@ int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char*
                         if (kind == 0x9 && data2 != 0) {
                             slots[i].sounding = true;
                             slots[i].note = NoteEvent{now(), 0, static_cast<float>(data2 * 0.0078125),
-                                                      static_cast<uint8_t>(data1 & 0x7F), static_cast<int8_t>(channel == 9 ? -1 : 0)};
+                                                      static_cast<uint8_t>(data1 & 0x7F),
+                                                      static_cast<int8_t>(channel == 9 ? -1 : 0)};
                         } else if (kind == 0x8 || kind == 0x9) {
                             result = endnote(i);
                         } else if (kind == 0xB && data1 == 0x7B) {

@@ -68,8 +68,8 @@ struct readway {
 
 const readway reference{true, 1, 0, 0};
 const readway ways[] = {
-    {false, 1, 0, 0},     {false, 2, 0, 0},       {false, 3, 64, 0},       {false, 7, 300, 0},
-    {false, 16, 1000, 0}, {false, 2, 100, 4000},  {false, 3, 4096, 17000}, {false, 1, 200, 2000},
+    {false, 1, 0, 0},     {false, 2, 0, 0},      {false, 3, 64, 0},       {false, 7, 300, 0},
+    {false, 16, 1000, 0}, {false, 2, 100, 4000}, {false, 3, 4096, 17000}, {false, 1, 200, 2000},
 };
 
 // The memory every read is given (0: the machine's).
@@ -85,8 +85,8 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     if (way.reference) {
         const midibytes read = bytes ? *bytes : filebytes(path);
         const std::string name = bytes ? "(memory)" : path;
-        r.status = referenceread(read.data(), read.size(), testmemory != 0 ? testmemory : physicalmemory(), name.c_str(),
-                                 r.notes, r.loaded, r.message);
+        r.status = referenceread(read.data(), read.size(), testmemory != 0 ? testmemory : physicalmemory(),
+                                 name.c_str(), r.notes, r.loaded, r.message);
         r.frames = song;
         r.ticksperquarter = division;
         if (r.status == midiread) {
@@ -490,8 +490,8 @@ summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget)
         summary r;
         midisong read;
         if (way.reference) {
-            r.status = referenceread(bytes.data(), bytes.size(), physicalmemory(), "(memory)", r.notes, r.loaded,
-                                     r.message);
+            r.status =
+                referenceread(bytes.data(), bytes.size(), physicalmemory(), "(memory)", r.notes, r.loaded, r.message);
             read.frames = std::move(song);
             read.loudest = maxsong;
             read.ticks = totalticks;
