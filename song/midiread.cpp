@@ -1337,6 +1337,7 @@ void work(readjob& job, int32_t index, bool pumping) {
         report(job, k);
         if (pumping && index == 0) showprogress(job);
     }
+    if (pumping && index == 0 && job.done) showprogress(job);
     job.wake.notify_all();
     held.unlock();
     if (index != 0 && w.file) std::fclose(w.file);
