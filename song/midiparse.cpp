@@ -314,6 +314,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
     };
 
     bool reached = false;  // stopped where the next part begins
+    bool mapped = false;   // the last event was a tempo change or end of the first track
     for (;;) {
         if (p >= d.to) {
             d.joined = p == d.to && running == d.torunning;
@@ -335,11 +336,13 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
             delta = (delta << 7) | (b & 0x7F);
         } while (b & 0x80);
         if (out) break;
-        if (delta != 0) {
+        {
             const uint64_t next = tick + delta;
             if (exact) {
-                // Across any tempo changes on the way (a delta of 0 crosses
-                // nothing that adds anything).
+                // Across any tempo changes on the way: a delta of 0 too
+                // crosses a change at its tick (which, where ticks have run
+                // past 2^64 and the map no longer ascends, decides where
+                // the clock stands later).
                 if (next >= boundary && segment + 1 < T.size()) [[unlikely]] {
                     const size_t n = T.size();
                     elapsed += tempoproduct(T[segment + 1] - tick, M[segment]);
@@ -358,6 +361,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
             tick = next;
         }
 
+        mapped = false;
         const uint64_t eventstart = p;
         b = in.next();
         if (p + 1 >= L) break;
@@ -444,6 +448,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
                 const unsigned t2 = in.next();
                 p += 3;
                 if (firsttrack) {
+                    mapped = true;
                     const int32_t value = static_cast<int32_t>((t0 << 16) | (t1 << 8) | t2);
                     if (exact) {
                         if (T.back() == tick) {
@@ -459,6 +464,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
                 }
             } else if (type == 0x2F && length == 0) {
                 if (firsttrack) {
+                    mapped = true;
                     if (exact) {
                         T.push_back(tick);
                         M.push_back(M.back());
@@ -499,6 +505,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
     if (d.result == midiread) d.stopped = p;
     d.ended = !reached;
     d.endrunning = static_cast<uint8_t>(running);
+    d.mapped = mapped;
     d.elapsed = elapsed;
     d.segment = segment;
     d.ticks = tick;

@@ -207,6 +207,7 @@ struct partdecode {
     bool ended = false;         // the track's bytes ran out (or it failed)
     uint64_t stopped = 0;       // offset where decoding stopped
     uint8_t endrunning = 0;     // and the running status there
+    bool mapped = false;        // its last event changed the map (first track)
     uint64_t elapsed = 0;       // with the file's clock: where it stopped
     size_t segment = 0;
     // The last skip of meta data: the offset and size of its final block,

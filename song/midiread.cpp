@@ -128,6 +128,7 @@ struct trackjob {
     size_t merged = 0;      // parts merged
     uint64_t tick = 0;      // at the end of the parts merged
     uint64_t lasttick = 0;  // the map's last tick for its timing
+    bool lagging = false;   // the map's last entry came with the last event merged: not yet crossed
     // Read with the file's clock: the clock where the parts merged end.
     uint64_t elapsed = 0;
     size_t segment = 0;
@@ -393,19 +394,17 @@ bool plannext(readjob& job) {
             t.first = t.number == 0;
             t.ticksperquarter = job.ticksperquarter;
             t.split = job.threads > 1 && t.L > job.partbytes;
-            part& p = newpart(job, t);
-            p.d.known = true;
-            p.d.to = t.split ? never : job.partbytes;
-            p.decodable = !t.split;
-            if (t.L == 0) {
-                p.decodable = p.decoded = true;
-                t.scanned = true;
-            }
-            t.scanned = t.scanned || !t.split;
-            if (t.split) {
-                job.scannable.push_back(t.number);
-            } else if (t.L > 0) {
-                readytodecode(job, t, 0);
+            t.scanned = !t.split;
+            if (t.L > 0) {
+                part& p = newpart(job, t);
+                p.d.known = true;
+                p.d.to = t.split ? never : job.partbytes;
+                p.decodable = !t.split;
+                if (t.split) {
+                    job.scannable.push_back(t.number);
+                } else {
+                    readytodecode(job, t, 0);
+                }
             }
             job.loaded = D + t.L;
             return true;
@@ -459,9 +458,11 @@ void mergepart(readjob& job, trackjob& t, part& p) {
             job.velocity[s.slot] = s.velocity;
             job.start[s.slot] = p.base + s.start;
         }
+        bool appended = false;
         for (const mapevent& e : d.map) {
             const uint64_t tick = p.base + e.tick;
             mapentry& last = entry(job, job.mapsize - 1);
+            appended = e.trackend || last.tick != tick;
             if (e.trackend) {
                 appendentry(job, tick, last.tempo);
             } else if (last.tick == tick) {
@@ -470,6 +471,9 @@ void mergepart(readjob& job, trackjob& t, part& p) {
                 appendentry(job, tick, e.tempo);
             }
         }
+        // The clock crosses a change at the next event (a tie at its tick
+        // adds nothing, but where ticks pass 2^64 it matters).
+        t.lagging = d.mapped && appended;
     } else {
         for (const slotstate& s : d.slots) {
             job.sounding[s.slot] = s.sounding;
@@ -521,6 +525,8 @@ void killparts(readjob& job, trackjob& t, size_t from) {
         q.dead = true;
         if (!q.claimed) {
             for (notelist& list : q.d.notes) givechunks(job.pool, list);
+            job.held -= q.held;
+            q.held = 0;
         }
     }
 }
@@ -1007,11 +1013,16 @@ task picktask(readjob& job) {
         return picktask(job);
     }
     if (!job.plandone && job.tracks.size() < planahead + static_cast<size_t>(job.threads)) {
-        if (plannext(job)) return picktask(job);
+        if (plannext(job)) {
+            mergeready(job);
+            return picktask(job);
+        }
         // The plan is done: settling may have ended, or sized the song.
         settleready(job);
         if (!job.over && !job.done) return picktask(job);
     }
+    // The lists may have passed the last tracks just now.
+    checkdone(job);
     return k;
 }
 
@@ -1089,6 +1100,7 @@ void toexact(readjob& job, trackjob& t) {
     mapvectors(job, job.exactT, job.exactM, last);
     size_t j = 0;
     t.elapsed = elapsedat(job, n, last, t.tick, j);
+    if (t.first && t.lagging && j == n - 1 && j > 0) j -= 1;
     t.segment = j;
     for (unsigned slot = 0; slot < 16 * 128; ++slot) {
         if (!job.sounding[slot]) continue;
@@ -1130,6 +1142,8 @@ void beginstream(readjob& job, trackjob& t, size_t index) {
     }
     toexact(job, t);
     for (notelist& list : p.d.notes) givechunks(job.pool, list);
+    job.held -= p.held;
+    p.held = 0;
     const uint64_t from = p.d.from;
     const uint8_t running = p.d.running;
     p.d = partdecode();

@@ -29,7 +29,8 @@ struct refstream {
         return buffer[0];
     }
     void skip(uint64_t length) {
-        while (length > 0) {
+        // Once the stream has run dry nothing more is delivered.
+        while (length > 0 && pos < size) {
             const uint64_t block = std::min<uint64_t>(length, 1048576);
             read(block);
             length -= block;
