@@ -8,6 +8,7 @@
 #include "core/globals.h"
 #include "core/platform.h"
 #include "screens/screens.h"
+#include "song/midi.h"
 #include "song/synth.h"
 #include "song/wav.h"
 
@@ -142,6 +143,7 @@ void meterframes(uint64_t counter, uint64_t from, size_t count) {
 void SoundCallback(void*, uint8_t* stream, int len) {
     const uint64_t counter = readcounter();
     newframe = 1;
+    if (loading.load() == 1) wakereader();
     const size_t count = static_cast<size_t>(len / 2);
     if (len % 2 != 0) stream[len - 1] = 0;
     meterframes(counter, streamed, count);

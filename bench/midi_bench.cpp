@@ -64,11 +64,8 @@ void report(benchmark::State& state, uint64_t bytes, uint64_t notes) {
     state.counters["frames"] = static_cast<double>(song.size());
 }
 
-// The way of reading: 0 the stream reader, 1 one thread, 2 every core.
-void setway(int64_t way) {
-    streamreader = way == 0;
-    songthreads = way == 1 ? 1 : 0;
-}
+// The way of reading: 1 one thread, 2 every core.
+void setway(int64_t way) { songthreads = way == 1 ? 1 : 0; }
 
 void BM_readmemory(benchmark::State& state) {
     const midibytes& file = densefile();
@@ -81,7 +78,7 @@ void BM_readmemory(benchmark::State& state) {
     report(state, file.size(), notes_.load());
     setway(2);
 }
-BENCHMARK(BM_readmemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_readmemory)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_readfile(benchmark::State& state) {
     const midibytes& file = densefile();
@@ -100,7 +97,7 @@ void BM_readfile(benchmark::State& state) {
     setway(2);
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_readfile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_readfile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_readgivenfile(benchmark::State& state) {
     const char* path = std::getenv("KRAVIK_BENCH_MIDI");
@@ -117,6 +114,6 @@ void BM_readgivenfile(benchmark::State& state) {
     report(state, maxbytes.load(), notes_.load());
     setway(2);
 }
-BENCHMARK(BM_readgivenfile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_readgivenfile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

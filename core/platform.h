@@ -2,7 +2,8 @@
 // fixed 640x480 client area that shows the back buffer pixel for pixel (or
 // every pixel as a block of N x N at zoom N, core/zoom.h), a message pump that never blocks, polled key states, a
 // monotonic counter, a sleep, the open and save dialogs and an error message, the sound device, memory figures, the
-// calls files need (opening by name, 64-bit positions, what output files need), and the end of the process.
+// processors the process may use, the calls files need (opening by name, 64-bit positions, what output files
+// need), and the end of the process.
 //
 // Backends in platform/ implement this header and are chosen at link time:
 // platform/sdl.cpp for the player on Linux, platform/win32.cpp on Windows,
@@ -93,6 +94,26 @@ void errordialog(const char* title, const char* text);
 // process's address space where that is smaller (0 when unknown).
 uint64_t physicalmemory();
 
+// The processors this process may run on at once, at least 1: those its
+// affinity allows (what taskset and container runtimes set), capped by a
+// CPU quota of its control group where the system has them, a fractional
+// quota rounded up. Where it cannot be known, the machine's.
+int32_t usableprocessors();
+
+// The CPU quota of the control group a process is in, as a whole number of
+// processors rounded up (a quota of 1.5 processors gives 2), or 0 when
+// none limits it. selfcgroup is the process's list of control groups (on
+// Linux /proc/self/cgroup: "0::PATH" for version 2, "ID:CONTROLLERS:PATH"
+// for each version 1 hierarchy), root the folder the control group file
+// systems are mounted under (/sys/fs/cgroup). Version 2 reads cpu.max
+// ("QUOTA PERIOD" or "max PERIOD"), version 1 the cpu controller's
+// cpu.cfs_quota_us and cpu.cfs_period_us (a quota of -1: none); every
+// group from the process's up to the root of the hierarchy counts (a
+// container sees its own group as the root), and the tightest quota wins.
+// Missing or unreadable files limit nothing. Used by the Linux backends;
+// the arguments let the tests point it at a tree of their own.
+int32_t cgroupprocessors(const char* root, const char* selfcgroup);
+
 // A hint that the bytes at p are one large buffer about to be filled front
 // to back: the system may back it with large pages, which saves most of the
 // page faults of a song's waveform. Does nothing where there is no such hint.
@@ -159,6 +180,14 @@ std::FILE* openstreamfile(const char* path);
 // Standard output as a stream of bytes, on a handle of its own: closing it
 // leaves standard output open.
 std::FILE* openstandardoutput();
+// Writes count bytes from bytes at the file's position, as fwrite does;
+// false when not all were written. A regular file is written through its
+// descriptor, and where bytes, count and the position are multiples of
+// uncachedblock, straight to the disk past the system's cache where its
+// file system allows it: a large file written so costs the system far less
+// time, and syncing it little. Anything else is written by fwrite.
+constexpr size_t uncachedblock = 4096;
+bool writeuncached(std::FILE* file, const void* bytes, size_t count);
 // Writes what file holds in its buffer and waits until the system has the
 // whole file on its disk, including what was written to it by name through
 // other handles.

@@ -1,8 +1,8 @@
 // The calls files need on POSIX systems: opening a file by name, 64-bit
 // positions in a stream, and for output files a temporary file no other
 // file can be, devices, FIFOs, sockets and terminals opened as they are,
-// standard output, and syncing to the disk. Shared by the Linux backends,
-// the browser's and the tests'.
+// standard output, writing past the system's cache, and syncing to the
+// disk. Shared by the Linux backends, the browser's and the tests'.
 
 // Where off_t is 32 bits by default (32-bit Linux), ask for the 64-bit
 // stream functions before any header is read.
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -113,6 +114,57 @@ std::FILE* openstreamfile(const char* path) {
 }
 
 std::FILE* openstandardoutput() { return streamof(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)); }
+
+bool writeuncached(std::FILE* file, const void* bytes, size_t count) {
+    const int fd = fileno(file);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::fwrite(bytes, 1, count, file) == count;
+    }
+    if (std::fflush(file) != 0) return false;
+    const char* at = static_cast<const char*>(bytes);
+    const int flags = fcntl(fd, F_GETFL);
+    bool direct = false;
+#ifdef O_DIRECT
+    // A file system without direct writes refuses the flag, or the first
+    // write (EINVAL): the bytes then go through the cache.
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    direct = flags != -1 && position >= 0 && static_cast<uint64_t>(position) % uncachedblock == 0 &&
+             reinterpret_cast<uintptr_t>(at) % uncachedblock == 0 && count >= uncachedblock &&
+             fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+#endif
+    const auto cached = [&] {
+        fcntl(fd, F_SETFL, flags);
+        direct = false;
+    };
+    bool ok = true;
+    while (count > 0) {
+        // The whole blocks past the cache, the rest through it.
+        if (direct && count < uncachedblock) cached();
+        const size_t part = direct ? count - count % uncachedblock : count;
+        const ssize_t n = write(fd, at, part);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && direct && errno == EINVAL) {
+            cached();
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            ok = false;
+            break;
+        }
+        at += n;
+        count -= static_cast<size_t>(n);
+        // What a short write leaves no longer lies on whole blocks.
+        if (direct && static_cast<size_t>(n) % uncachedblock != 0) cached();
+    }
+    if (direct) {
+        const int error = errno;
+        cached();
+        errno = error;
+    }
+    return ok;
+}
 
 bool syncfile(std::FILE* file) {
     if (std::fflush(file) != 0) return false;

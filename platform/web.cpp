@@ -356,6 +356,17 @@ uint64_t physicalmemory() { return songmemory; }
 
 void adviselargebuffer(void*, size_t) {}
 
+// The browser's count of logical processors (navigator.hardwareConcurrency):
+// a page learns nothing of what else runs on them. One without threads.
+int32_t usableprocessors() {
+#ifdef __EMSCRIPTEN_PTHREADS__
+    const int cores = emscripten_num_logical_cores();
+    return cores > 0 ? cores : 1;
+#else
+    return 1;
+#endif
+}
+
 namespace {
 
 // The feeder thread: one callback per video frame while the ring holds less

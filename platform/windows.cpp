@@ -1,6 +1,7 @@
 // What the Windows backends share (the window's and the headless one of
-// kravik-render): the command line in UTF-8, the memory figures, whether
-// standard error is a console, and the conversions between UTF-8 and UTF-16.
+// kravik-render): the command line in UTF-8, the memory figures, the
+// processors the process may use, whether standard error is a console, and
+// the conversions between UTF-8 and UTF-16.
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
@@ -74,6 +75,20 @@ uint64_t physicalmemory() {
     uint64_t most = status.ullTotalPhys < status.ullTotalVirtual ? status.ullTotalPhys : status.ullTotalVirtual;
     if (sizeof(void*) == 4 && most > 0x7FFFFFFF) most = 0x7FFFFFFF;
     return most;
+}
+
+int32_t usableprocessors() {
+    // The processors of the process's affinity mask (within its processor
+    // group, which is where its threads run).
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        int32_t count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<int32_t>(info.dwNumberOfProcessors) : 1;
 }
 
 bool stderrterminal() {

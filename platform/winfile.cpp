@@ -92,6 +92,12 @@ std::FILE* openstandardoutput() {
     return streamof(_dup(_fileno(stdout)));
 }
 
+// A handle opened without FILE_FLAG_NO_BUFFERING cannot write past the
+// cache: the bytes go as fwrite writes them.
+bool writeuncached(std::FILE* file, const void* bytes, size_t count) {
+    return std::fwrite(bytes, 1, count, file) == count;
+}
+
 bool syncfile(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));

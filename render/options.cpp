@@ -6,10 +6,14 @@
 #include "core/atomicfile.h"
 #include "render/render.h"
 #include "render/video.h"
+#include "song/parallel.h"
 
 const char* const renderusage =
     "usage: kravik-render [-r N] [-o OUT.wav] [--png POS=OUT.png]... [--paused] [--scale N]\n"
-    "                     [--video OUT.mp4|OUT.mkv|-] [--lossless] [--zoom N] [--pad WxH] [--json] [-q] FILE.mid\n";
+    "                     [--video OUT.mp4|OUT.mkv|-] [--lossless] [--zoom N] [--pad WxH] [--threads N]\n"
+    "                     [--json] [-q] FILE.mid\n";
+
+static_assert(mostjobthreads == 65, "the help gives the range of --threads");
 
 const char* const renderhelp =
     "usage: kravik-render [options] FILE.mid\n"
@@ -36,6 +40,9 @@ const char* const renderhelp =
     "                         for --png, 2 for --video)\n"
     "      --pad WxH          centre the picture on black in a W x H frame,\n"
     "                         such as 1920x1080\n"
+    "      --threads N        threads that read, synthesise and write the WAV file,\n"
+    "                         1..65 (default: every processor this process may\n"
+    "                         use, within its affinity and CPU quota)\n"
     "      --json             print a summary as one JSON object on standard output\n"
     "  -q, --quiet            no progress display on standard error\n"
     "  -h, --help             print this help\n"
@@ -118,6 +125,16 @@ std::string setpad(const std::string& text, renderoptions& options) {
     return "";
 }
 
+std::string setthreads(const std::string& text, renderoptions& options) {
+    int64_t v = 0;
+    if (!parsenumber(text, 1, mostjobthreads, v)) {
+        return "--threads " + quoted(text) + " refused: it must be a whole number from 1 to " +
+               std::to_string(mostjobthreads);
+    }
+    options.threads = static_cast<int32_t>(v);
+    return "";
+}
+
 std::string setvideo(const std::string& text, renderoptions& options) {
     if (text.empty()) return "--video needs a file name";
     options.videopath = text;
@@ -150,7 +167,7 @@ struct valueoption {
 
 const valueoption valueoptions[] = {
     {"fps", 'r', setfps},   {"wav", 'o', setwav}, {"png", 0, addpicture}, {"scale", 0, setscale},
-    {"video", 0, setvideo}, {"zoom", 0, setzoom}, {"pad", 0, setpad},
+    {"video", 0, setvideo}, {"zoom", 0, setzoom}, {"pad", 0, setpad},     {"threads", 0, setthreads},
 };
 
 // Sets a flag option; false when name is none.

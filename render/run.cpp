@@ -19,6 +19,7 @@
 #include "render/video.h"
 #include "screens/imagerender.h"
 #include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/wav.h"
@@ -104,6 +105,15 @@ void stopprogress() {
     std::fflush(stderr);
 }
 
+// --threads for the length of a run: songthreads as it was afterwards.
+struct threadsetting {
+    int32_t before = songthreads;
+    explicit threadsetting(int32_t threads) {
+        if (threads > 0) songthreads = threads;
+    }
+    ~threadsetting() { songthreads = before; }
+};
+
 }  // namespace
 
 std::string clocktext(double seconds) {
@@ -122,6 +132,7 @@ std::string clocktext(double seconds) {
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures) {
     figures = renderfigures{};
     figures.file = options.midipath;
+    const threadsetting threads(options.threads);
 
     // What start-up prepares before loading.
     resizebackbuffer();

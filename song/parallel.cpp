@@ -1,7 +1,10 @@
 #include "song/parallel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+
+#include "core/platform.h"
 
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
 #define KRAVIK_NO_THREADS 1
@@ -16,15 +19,14 @@ int32_t jobthreads() {
 #ifdef KRAVIK_NO_THREADS
     return 1;
 #else
-    if (songthreads > 0) return songthreads;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? static_cast<int32_t>(cores) : 1;
+    const int32_t threads = songthreads > 0 ? songthreads : usableprocessors();
+    return std::clamp<int32_t>(threads, 1, mostjobthreads);
 #endif
 }
 
 #ifdef KRAVIK_NO_THREADS
 
-void runjob(int32_t count, void (*body)(int32_t, void*), void* context, std::atomic<bool>*) {
+void runjob(int32_t count, void (*body)(int32_t, void*), void* context, std::atomic<bool>*, void (*)(void*)) {
     for (int32_t i = 0; i < count; ++i) body(i, context);
 }
 
@@ -40,17 +42,22 @@ std::mutex joblock;
 std::thread helpers[mosthelpers];
 int32_t helpercount = 0;
 std::atomic<bool>* jobstop = nullptr;
+void (*jobwake)(void*) = nullptr;
+void* jobcontext = nullptr;
 bool handlerset = false;
 
 // Stops and joins the helpers of the running job, if any.
 void stophelpers() {
     std::lock_guard<std::mutex> guard(joblock);
     if (jobstop) jobstop->store(true);
+    if (jobstop && jobwake) jobwake(jobcontext);
     for (int32_t i = 0; i < helpercount; ++i) {
         if (helpers[i].joinable()) helpers[i].join();
     }
     helpercount = 0;
     jobstop = nullptr;
+    jobwake = nullptr;
+    jobcontext = nullptr;
 }
 
 struct helperargs {
@@ -60,7 +67,7 @@ struct helperargs {
 
 }  // namespace
 
-void runjob(int32_t count, void (*body)(int32_t, void*), void* context, std::atomic<bool>* stop) {
+void runjob(int32_t count, void (*body)(int32_t, void*), void* context, std::atomic<bool>* stop, void (*wake)(void*)) {
     if (count > mosthelpers + 1) count = mosthelpers + 1;
     if (count <= 1) {
         body(0, context);
@@ -75,6 +82,8 @@ void runjob(int32_t count, void (*body)(int32_t, void*), void* context, std::ato
             handlerset = true;
         }
         jobstop = stop;
+        jobwake = wake;
+        jobcontext = context;
         // Jobs share their work out as they go, so a helper that cannot
         // be started only leaves more for the others.
         try {

@@ -42,30 +42,34 @@ bool processNoteEvent(const NoteEvent& event) {
     return true;
 }
 
-void beginfinish(songfinish& finish) {
-    const size_t n = tempoticks.size();
-    finish.mapped = n != 0 && tempovalues.size() == n;
+void beginfinish(songfinish& finish, std::vector<uint64_t>& T, std::vector<int32_t>& M, uint16_t ticksperquarter) {
+    const size_t n = T.size();
+    finish.T = &T;
+    finish.M = &M;
+    finish.frameunit = static_cast<uint64_t>(ticksperquarter) * 1000000u;
+    finish.mapped = n != 0 && M.size() == n;
     finish.segment = 0;
     finish.count = 0;
     for (float& lane : finish.loudest) lane = -std::numeric_limits<float>::infinity();
     // Elapsed microsecond-ticks at every tempo change.
     finish.elapsed.assign(finish.mapped ? n : 0, 0);
+    finish.ticks = 0;
     if (finish.mapped) {
-        tempovalues[n - 1] = 0;
+        M[n - 1] = 0;
         for (size_t i = 0; i + 1 < n; ++i) {
-            finish.elapsed[i + 1] = finish.elapsed[i] + (tempoticks[i + 1] - tempoticks[i]) *
-                                                            static_cast<uint64_t>(static_cast<int64_t>(tempovalues[i]));
+            finish.elapsed[i + 1] =
+                finish.elapsed[i] + (T[i + 1] - T[i]) * static_cast<uint64_t>(static_cast<int64_t>(M[i]));
         }
-        totalticks = tempoticks[n - 1];
-    } else {
-        totalticks = 0;
+        finish.ticks = T[n - 1];
     }
 }
 
 void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_t last) {
-    const size_t n = tempoticks.size();
+    const std::vector<uint64_t>& T = *finish.T;
+    const std::vector<int32_t>& M = *finish.M;
+    const size_t n = T.size();
     const uint64_t rate = static_cast<uint64_t>(framerate);
-    const uint64_t frameunit = static_cast<uint64_t>(division) * 1000000u;
+    const uint64_t frameunit = finish.frameunit;
     const uint64_t* const elapsed = finish.elapsed.data();
     size_t j = finish.segment;
     uint64_t sum = finish.count;
@@ -78,12 +82,12 @@ void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_
             // The frame's start in microsecond-ticks, times framerate.
             const uint64_t F = f * frameunit;
             while (j + 1 < n && rate * elapsed[j + 1] < F) ++j;
-            const int32_t M = tempovalues[j];
-            frame.tempo = M;
-            if (M != 0) {
-                frame.tick = tempoticks[j] + (F / rate - elapsed[j]) / static_cast<uint64_t>(static_cast<int64_t>(M));
+            const int32_t tempo = M[j];
+            frame.tempo = tempo;
+            if (tempo != 0) {
+                frame.tick = T[j] + (F / rate - elapsed[j]) / static_cast<uint64_t>(static_cast<int64_t>(tempo));
             } else {
-                frame.tick = tempoticks[j];
+                frame.tick = T[j];
             }
         } else {
             // No map at all: nothing is known about ticks or tempo.
@@ -106,21 +110,23 @@ void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_
     std::memcpy(finish.loudest, &loudest, sizeof loudest);
 }
 
-void endfinish(songfinish& finish) {
-    maxsong = -std::numeric_limits<float>::infinity();
+float endfinish(songfinish& finish) {
+    float loudest = -std::numeric_limits<float>::infinity();
     for (float lane : finish.loudest) {
-        if (lane > maxsong) maxsong = lane;
+        if (lane > loudest) loudest = lane;
     }
     finish.elapsed = std::vector<uint64_t>();
-    tempoticks.clear();
-    tempoticks.shrink_to_fit();
-    tempovalues.clear();
-    tempovalues.shrink_to_fit();
+    return loudest;
 }
 
 void finishsong() {
     songfinish finish;
-    beginfinish(finish);
+    beginfinish(finish, tempoticks, tempovalues, division);
     finishframes(finish, song.data(), 0, song.size());
-    endfinish(finish);
+    maxsong = endfinish(finish);
+    totalticks = finish.ticks;
+    tempoticks.clear();
+    tempoticks.shrink_to_fit();
+    tempovalues.clear();
+    tempovalues.shrink_to_fit();
 }

@@ -97,19 +97,6 @@ inline heldnote holdnote(const NoteEvent& event) {
     return heldnote{event.start, event.end, event.loudness, event.key, false};
 }
 
-// Held notes in a block of fixed room, size of them in use.
-struct noteblock {
-    std::unique_ptr<heldnote[]> notes;
-    size_t size = 0;
-    size_t room = 0;
-
-    noteblock() = default;
-    explicit noteblock(size_t n) : notes(new heldnote[n]), room(n) {}
-    heldnote* begin() const { return notes.get(); }
-    heldnote* end() const { return notes.get() + size; }
-    bool empty() const { return size == 0; }
-};
-
 // The first frame of a held note's additions still to come, given the
 // frame where a carried note stopped.
 inline int64_t nextframe(const heldnote& note, int64_t stopped) {
@@ -166,23 +153,28 @@ inline void spreadnote(const NoteEvent& event, float fade, fadecache& cache, Add
     spreadstretch(note, floorframe(event.start), INT64_MAX, fade, cache, add);
 }
 
-// The pass after reading, in pieces: beginfinish takes the tempo map (its
-// last entry's tempo becomes 0) and sets totalticks; finishframes gives the
-// frames first .. last - 1 at frames their tick and tempo and running note
-// counts, piece after piece in ascending order, and notes their loudest
-// intensity; endfinish sets maxsong and releases the tempo map. finishsong
-// is the three over the whole song.
+// The pass after reading, in pieces: beginfinish takes a tempo map (its
+// last entry's tempo becomes 0) and the division, and finds the song's
+// length in ticks; finishframes gives the frames first .. last - 1 at
+// frames their tick and tempo and running note counts, piece after piece in
+// ascending order, and notes their loudest intensity; endfinish gives the
+// song's loudest intensity. finishsong is the three over song and the
+// global map, which it releases.
 struct songfinish {
+    const std::vector<uint64_t>* T = nullptr;
+    const std::vector<int32_t>* M = nullptr;
     std::vector<uint64_t> elapsed;  // microsecond-ticks at every tempo change
+    uint64_t frameunit = 0;         // division x 1000000
     bool mapped = false;
+    uint64_t ticks = 0;  // the tick of the map's last entry
     size_t segment = 0;  // tempo-map entry in force, only ever moves forward
     uint64_t count = 0;  // notes begun before the next frame
     float loudest[16];   // the largest intensity of each lane of 16
 };
 
-void beginfinish(songfinish& finish);
+void beginfinish(songfinish& finish, std::vector<uint64_t>& T, std::vector<int32_t>& M, uint16_t ticksperquarter);
 void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_t last);
-void endfinish(songfinish& finish);
+float endfinish(songfinish& finish);
 
 // Gives every frame its tick and tempo, finds maxsong and turns the note
 // counts into running totals. Releases the tempo map.

@@ -67,7 +67,6 @@
 #include "song/parallel.h"
 #include "song/song.h"
 #include "song/tuning.h"
-#include "song/wav.h"
 
 float songpeak = 0.0f;
 uint64_t songsamplestotal = 0;
@@ -511,7 +510,22 @@ uint64_t synthworkingbytes() {
     // As many threads as any job may run on: the rule must not depend on
     // how many this run uses.
     const uint64_t threads = mostjobthreads;
-    return tables + ramps + (threads + 2) * sizeof(synthcontext) + wavworkingbytes(threads);
+    return tables + ramps + (threads + 2) * sizeof(synthcontext) + exportworkingbytes(threads);
+}
+
+uint64_t exportpiecebytes(uint64_t threads) {
+    // Large pieces mean few hand-overs between the threads and large
+    // writes; the pieces in flight stay within 16 MiB where they can.
+    uint64_t bytes = uint64_t(1) << 20;
+    while (bytes > (uint64_t(128) << 10) && exportpiecesperthread * threads * bytes > (uint64_t(16) << 20)) bytes /= 2;
+    return bytes;
+}
+
+uint64_t exportworkingbytes(uint64_t threads) {
+    // Per thread: its pieces, its context and what is known of its
+    // pieces; room to align the pieces.
+    return threads * (exportpiecesperthread * exportpiecebytes(threads) + sizeof(synthcontext) + sizeof(uint64_t)) +
+           uncachedblock;
 }
 
 namespace {

@@ -12,8 +12,22 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+// floor(x * 32768) clamped to -32768..32767: 1.0 -> 32767, -1.0 -> -32768,
+// 0.5 -> 16384, any value just below 0 -> -1. A value that is not a number
+// gives 0 (silence). The 16-bit samples of the sound device, the WAV
+// export and the video are these of the float samples divided by the peak.
+inline int16_t tosample16(float x) {
+    float y = x * 32768.0f;
+    if (!(y == y)) return 0;
+    float v = std::floor(y);
+    if (v < -32768.0f) return -32768;
+    if (v > 32767.0f) return 32767;
+    return static_cast<int16_t>(v);
+}
 
 // Samples synthesised at a time: longer stretches are made piece by piece.
 constexpr int32_t synthpiece = 4096;
@@ -63,9 +77,17 @@ float soundrender();
 // Memory the synthesis works in besides the song frames, in bytes: the
 // tables synthsetup builds, a context for every thread that may
 // synthesise at once (those of a job, the main thread and the sound
-// device's callback) and the WAV export's pieces in flight. Nothing of it
-// grows with the song.
+// device's callback) and the WAV export's pieces in flight
+// (exportworkingbytes). Nothing of it grows with the song.
 uint64_t synthworkingbytes();
+
+// The WAV export (song/wav.h) makes the file on every thread in pieces of
+// exportpiecebytes(threads), exportpiecesperthread pieces in flight per
+// thread: pieces of 1 MiB while they take at most 16 MiB, smaller on more
+// threads, down to 128 KiB. It works in exportworkingbytes(threads) bytes.
+constexpr uint64_t exportpiecesperthread = 2;
+uint64_t exportpiecebytes(uint64_t threads);
+uint64_t exportworkingbytes(uint64_t threads);
 
 // Frames the last soundrender synthesised to find the peak.
 extern std::atomic<uint64_t> peakframes;

@@ -1,23 +1,9 @@
-// WAV encoding of the synthesised song, and the float to 16-bit sample
-// conversion shared by the export and the audio device.
+// WAV encoding of the synthesised song (the samples are song/synth.h's).
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-// floor(x * 32768) clamped to -32768..32767: 1.0 -> 32767, -1.0 -> -32768,
-// 0.5 -> 16384, any value just below 0 -> -1. A value that is not a number
-// gives 0 (silence).
-inline int16_t tosample16(float x) {
-    float y = x * 32768.0f;
-    if (!(y == y)) return 0;
-    float v = std::floor(y);
-    if (v < -32768.0f) return -32768;
-    if (v > 32767.0f) return 32767;
-    return static_cast<int16_t>(v);
-}
 
 struct synthcontext;
 
@@ -45,14 +31,12 @@ constexpr size_t riffheaderbytes = 44;
 constexpr size_t rf64headerbytes = 80;
 size_t wavheader(uint64_t n, uint8_t* header);
 
-// Memory writewavstream works in on the given number of threads, in bytes.
-uint64_t wavworkingbytes(uint64_t threads);
-
 // Writes the header and the song's samples (songsamples16le) to file;
 // false when a write fails or a stop signal arrives (outputstop, checked
 // between pieces). The samples are synthesised piece by piece on
 // jobthreads() threads (song/parallel.h) and written in order by the
-// calling thread, a few pieces ahead at most.
+// calling thread, a few pieces ahead at most (exportpiecebytes and
+// exportworkingbytes in song/synth.h).
 bool writewavstream(std::FILE* file);
 
 // Writes the song's samples to path as a WAV file (wavheader), 16-bit mono

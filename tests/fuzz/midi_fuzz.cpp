@@ -1,12 +1,13 @@
 // Fuzz target: any bytes, read as a MIDI file from memory at a frame rate
-// picked by the input's size, by the stream reader (one core, front to
-// back) and by the parallel reader on two threads, one of three ways picked
-// by the input: every note held until song is sized, notes added to blocks
-// of frames as they are decoded, or the song measured first and read into
-// song after; every other input of several tracks split in time first. A read must end in one of the reader's outcomes,
-// the two readers must leave the same song, counters and outcome, and a song that was read must keep its invariants;
-// anything else, and every memory or undefined-behaviour fault, is a finding. The reader works within a small memory
-// limit, and run.sh lets no allocation grow large: an allocation beyond it, a bad_alloc or an abort is a finding too.
+// picked by the input's size, by the reference reader (one core, front to
+// back, as plainly as the format reads) and by the reader on two or three
+// threads, in parts of a size the input picks, down to a few bytes, holding
+// few notes or many. A read must end in one of the reader's outcomes, the
+// two must leave the same song, counters, outcome and line, and a song
+// that was read must keep its invariants; anything else, and every memory
+// or undefined-behaviour fault, is a finding. The reader works within a
+// small memory limit, and run.sh lets no allocation grow large: an
+// allocation beyond it, a bad_alloc or an abort is a finding too.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "song/midi.h"
 #include "song/parallel.h"
 #include "song/song.h"
+#include "tests/support/referencereader.h"
 
 namespace {
 
@@ -32,39 +34,40 @@ void fail(const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Small enough that a long song is refused well inside the fuzzer's
     // memory limit.
-    memorylimit = uint64_t(16) << 20;
+    const uint64_t memory = uint64_t(16) << 20;
     static const int32_t rates[] = {60, 1, 24, 75, 48000, 1000};
     acceptframerate(rates[size % (sizeof rates / sizeof rates[0])]);
 
-    streamreader = true;
-    const int streamed = loadmidimemory(data, size);
+    uint64_t notes = 0, bytes = 0;
+    std::string line;
+    const int expected = referenceread(data, size, memory, "(memory)", notes, bytes, line);
     const std::vector<songframe> frames = song;
-    const uint64_t notes = notes_.load(), bytes = loadedbytes.load();
     const uint16_t ticksperquarter = division;
     const uint64_t ticks = totalticks;
     const float loudest = maxsong;
 
-    streamreader = false;
-    songthreads = 2;
-    readholding = size % 3 == 0 ? 0 : 48 * 24;
-    readstaging = size % 3 == 2 ? 1 : 0;
-    readsplitbytes = size % 2 == 0 ? 1 : 0;
-    const int result = loadmidimemory(data, size);
-    if (result != streamed || notes_.load() != notes || loadedbytes.load() != bytes || division != ticksperquarter ||
-        song.size() != frames.size()) {
-        fail("the parallel reader differs from the stream reader");
+    static const uint64_t parts[] = {0, 7, 16, 64, 300, 4096};
+    midioptions options;
+    options.threads = 2 + static_cast<int32_t>(size % 2);
+    options.memory = memory;
+    options.partbytes = parts[(size / 2) % (sizeof parts / sizeof parts[0])];
+    options.heldbytes = size % 3 == 0 ? 0 : 48 * 24;
+    midisong read;
+    readmidi(data, size, "(memory)", options, read);
+    const int result = read.result;
+    if (result != expected || read.notes != notes || read.loaded != bytes || read.division != ticksperquarter ||
+        read.frames.size() != frames.size() || read.line != line) {
+        fail("the reader differs from the reference");
     }
-    for (size_t f = 0; f < song.size(); ++f) {
-        if (std::memcmp(song[f].intensity, frames[f].intensity, sizeof frames[f].intensity) != 0 ||
-            song[f].notecount != frames[f].notecount) {
-            fail("the parallel reader's song differs from the stream reader's");
-        }
-        if (result == midiread && (song[f].tick != frames[f].tick || song[f].tempo != frames[f].tempo)) {
-            fail("the parallel reader's ticks differ from the stream reader's");
+    for (size_t f = 0; f < frames.size(); ++f) {
+        if (std::memcmp(read.frames[f].intensity, frames[f].intensity, sizeof frames[f].intensity) != 0 ||
+            read.frames[f].notecount != frames[f].notecount || read.frames[f].tick != frames[f].tick ||
+            read.frames[f].tempo != frames[f].tempo) {
+            fail("the reader's song differs from the reference's");
         }
     }
-    if (result == midiread && (totalticks != ticks || std::memcmp(&maxsong, &loudest, sizeof loudest) != 0)) {
-        fail("the parallel reader's map or loudest intensity differs from the stream reader's");
+    if (result == midiread && (read.ticks != ticks || std::memcmp(&read.loudest, &loudest, sizeof loudest) != 0)) {
+        fail("the reader's map or loudest intensity differs from the reference's");
     }
     const bool known =
         result == midiread || result == 3 || result == 4 || result == 5 || (result >= 0xF1 && result <= 0xFE);
@@ -72,18 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result != midiread) return 0;
 
     // The chunk loop stops only where fewer than 8 bytes are left.
-    const uint64_t loaded = loadedbytes.load(), total = maxbytes.load();
-    if (total != size || (loaded < total && total - loaded >= 8)) fail("counters");
+    if (read.loaded < size && size - read.loaded >= 8) fail("counters");
 
     uint64_t previous = 0;
-    for (const songframe& frame : song) {
+    for (const songframe& frame : read.frames) {
         for (float x : frame.intensity) {
             if (!(x >= 0) || !std::isfinite(x)) fail("intensity negative or not finite");
         }
         if (frame.notecount < previous) fail("note count decreases");
         previous = frame.notecount;
     }
-    if (previous != notes_.load()) fail("last note count differs from notes_");
-    if (song.empty() != (notes_.load() == 0)) fail("song length and notes_ disagree");
+    if (previous != read.notes) fail("last note count differs from the notes counted");
+    if (read.frames.empty() != (read.notes == 0)) fail("song length and notes counted disagree");
     return 0;
 }

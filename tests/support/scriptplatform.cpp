@@ -4,6 +4,7 @@
 #include "tests/support/scriptplatform.h"
 
 #include <cstring>
+#include <thread>
 
 #include "core/platform.h"
 
@@ -16,6 +17,7 @@ std::atomic<uint64_t> scriptpresents{0};
 std::atomic<uint64_t> scriptpumps{0};
 bool scriptquit = false;
 uint64_t scriptphysicalmemory = uint64_t(24) << 30;
+int32_t scriptprocessors = 0;
 int scriptaudioresult = 0;
 uint32_t scriptaudiolatency = 0;
 std::vector<std::string> scriptdialoganswers;
@@ -36,6 +38,7 @@ void scriptreset() {
     scriptpumps = 0;
     scriptquit = false;
     scriptphysicalmemory = uint64_t(24) << 30;
+    scriptprocessors = 0;
     scriptaudioresult = 0;
     scriptaudiolatency = 0;
     scriptdialoganswers.clear();
@@ -91,6 +94,12 @@ void errordialog(const char* title, const char* text) {
 void adviselargebuffer(void*, size_t) {}
 
 uint64_t physicalmemory() { return scriptphysicalmemory; }
+
+int32_t usableprocessors() {
+    if (scriptprocessors != 0) return scriptprocessors;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? static_cast<int32_t>(cores) : 1;
+}
 
 int audiostart(audiocallback) { return scriptaudioresult; }
 

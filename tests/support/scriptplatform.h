@@ -22,6 +22,7 @@ extern std::atomic<uint64_t> scriptpresents;     // presentframe calls
 extern std::atomic<uint64_t> scriptpumps;        // pumpmessage calls
 extern bool scriptquit;                          // the next pumpmessage ends the process
 extern uint64_t scriptphysicalmemory;            // what physicalmemory reports
+extern int32_t scriptprocessors;                 // what usableprocessors reports; 0: the machine's
 extern int scriptaudioresult;                    // what audiostart returns (no thread starts)
 extern uint32_t scriptaudiolatency;              // what audiolatency returns
 

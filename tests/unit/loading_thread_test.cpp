@@ -88,53 +88,54 @@ protected:
     }
     void TearDown() override {
         songthreads = 0;
-        readholding = 0;
-        readstaging = 0;
-        readsplitbytes = 0;
         scriptreset();
         song.clear();
     }
 };
 
+// Reads as the program does, on three threads in parts of so many bytes,
+// holding so many bytes of notes: the counters shown, messages pumped.
+int readshowing(const midibytes& file, uint64_t partbytes, uint64_t heldbytes) {
+    midioptions options;
+    options.threads = 3;
+    options.partbytes = partbytes;
+    options.heldbytes = heldbytes;
+    options.shownbytes = &loadedbytes;
+    options.shownnotes = &notes_;
+    options.pumping = true;
+    midisong read;
+    readmidi(file.data(), file.size(), "(memory)", options, read);
+    song = std::move(read.frames);
+    return read.result;
+}
+
 TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
     const midibytes file = chordfile(1500);
-    streamreader = true;
     ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
-    streamreader = false;
     const std::vector<songframe> reference = song;
     const uint64_t notes = notes_.load();
 
-    // Every note held until song is sized; notes added to blocks of frames
-    // as they are decoded; the song measured first, then read into song;
-    // split in time in slabs, and that given up for want of room to
-    // stage.
+    // Whole tracks, and parts of a few hundred bytes; notes held freely and
+    // hardly at all.
     struct way {
-        uint64_t holding;
-        uint64_t staging;
-        bool split;
+        uint64_t partbytes;
+        uint64_t heldbytes;
     };
-    for (const way w :
-         {way{0, 0, false}, way{2000, 0, false}, way{2000, 1, false}, way{0, 0, true}, way{2000, 1, true}}) {
-        readholding = w.holding;
-        readstaging = w.staging;
-        readsplitbytes = w.split ? 1 : 0;
-        const uint64_t split = splitreads.load();
+    for (const way w : {way{0, 0}, way{300, 0}, way{300, 2000}, way{64, 100}}) {
         scriptpumps = 0;
         loadedbytes = 0;
         notes_ = 0;
         maxbytes = 0;
-        uint64_t result;
+        int result;
         {
             audiothread audio;
-            result = static_cast<uint64_t>(loadmidimemory(file.data(), file.size()));
+            result = readshowing(file, w.partbytes, w.heldbytes);
             audio.stop();
             EXPECT_TRUE(std::is_sorted(audio.seen.begin(), audio.seen.end()));
         }
-        ASSERT_EQ(result, static_cast<uint64_t>(midiread));
-        EXPECT_EQ(splitreads.load() - split, w.split && w.staging == 0 ? 1u : 0u);
+        ASSERT_EQ(result, midiread);
         EXPECT_GE(scriptpumps.load(), 1u);
         EXPECT_EQ(notes_.load(), notes);
-        EXPECT_EQ(loadedbytes.load(), file.size());
         ASSERT_EQ(song.size(), reference.size());
         for (size_t f = 0; f < song.size(); ++f) {
             ASSERT_EQ(std::memcmp(&song[f], &reference[f], sizeof(songframe)), 0) << f;
@@ -142,16 +143,14 @@ TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
     }
 }
 
-TEST_F(LoadingThreads, QuitWhileReadingStopsTheDecoders) {
+TEST_F(LoadingThreads, QuitWhileReadingStopsTheReader) {
     const midibytes file = chordfile(1500);
-    readholding = 2000;
-    for (const bool split : {false, true}) {
-        SCOPED_TRACE(split ? "split in time" : "by tracks");
-        readsplitbytes = split ? 1 : 0;
+    for (const uint64_t partbytes : {uint64_t(0), uint64_t(300)}) {
+        SCOPED_TRACE(partbytes);
         scriptquit = true;
         audiothread audio;
         try {
-            loadmidimemory(file.data(), file.size());
+            readshowing(file, partbytes, 2000);
             ADD_FAILURE() << "the reader went on after the quit message";
         } catch (const scriptexit& e) {
             EXPECT_EQ(e.status, 0);

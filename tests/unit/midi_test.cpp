@@ -32,7 +32,6 @@ protected:
         memorylimit = 0;
         newframe = 0;
         midipathgiven = false;
-        streamreader = false;
     }
     void TearDown() override {
         for (const std::string& path : cleanup) std::filesystem::remove_all(path);
@@ -354,7 +353,7 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     // the memory, or the synthesis' working memory) decide. Ten notes end at
     // frames 100, 200, ... 1000; song is sized once for the last, never
     // holding more frames than the song has, so the limit of the finished
-    // song is enough, on every path.
+    // song is enough.
     acceptframerate(48000);
     miditrack t;
     tempo(t, 0, 500000);  // 50 frames a tick at division 480
@@ -369,19 +368,13 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
         uint64_t limit;
         int outcome;
     };
-    for (bool stream : {false, true}) {
-        streamreader = stream;
-        for (Case c : {Case{need - 1, 5}, Case{need, midiread}}) {
-            memorylimit = c.limit;
-            song = std::vector<songframe>();
-            const uint64_t reservations = songreservations.load();
-            EXPECT_EQ(load(file), c.outcome) << c.limit << " " << stream;
-            EXPECT_EQ(songreservations.load() - reservations, c.outcome == midiread ? 1u : 0u);
-        }
-        EXPECT_EQ(song.size(), 1000u);
-        EXPECT_EQ(song.capacity(), 1000u);
+    for (Case c : {Case{need - 1, 5}, Case{need, midiread}}) {
+        memorylimit = c.limit;
+        song = std::vector<songframe>();
+        EXPECT_EQ(load(file), c.outcome) << c.limit;
     }
-    streamreader = false;
+    EXPECT_EQ(song.size(), 1000u);
+    EXPECT_EQ(song.capacity(), 1000u);
     acceptframerate(60);
     memorylimit = 0;
 }
@@ -455,8 +448,6 @@ TEST_F(Midi, EventsCutByTheTrackEndKeepTheStreamInStep) {
 }
 
 TEST_F(Midi, MetaDataRunningPastTheTrackMovesTheStream) {
-    // Such a file goes through the stream reader, which follows the stream.
-    const uint64_t streamed = streamreads.load();
     // The first track's text event claims 12 bytes beyond the track's end.
     // The stream is never moved back, so the next chunk header is read 12
     // bytes into the "XXXX" chunk, where an embedded track plays a note.
@@ -471,7 +462,6 @@ TEST_F(Midi, MetaDataRunningPastTheTrackMovesTheStream) {
     append(file, chunk("XXXX", inner));
     ASSERT_EQ(load(file), midiread);
     expectsong({played(0, at(480ull * 333333), 100, 70)});
-    EXPECT_EQ(streamreads.load(), streamed + 1);
 }
 
 TEST_F(Midi, ReadingPastTheEndRepeatsTheLastByte) {
@@ -592,22 +582,18 @@ TEST_F(Midi, PathFromCommandLineOrDialog) {
 }
 
 TEST_F(Midi, NamesInAnyScriptOpen) {
-    // Paths are UTF-8 in the program; both readers open the file so named
-    // (the parallel one once more in each decoding thread).
+    // Paths are UTF-8 in the program; the reader opens the file so named
+    // (once more in each thread that reads it).
     miditrack t;
     noteon(t, 0, 0, 60, 100);
     noteoff(t, 480, 0, 60);
     endtrack(t, 0);
     for (const std::string name : {"月光曲.mid", "Ёлка ночью.mid", "曲 (2).mid"}) {
         const std::string path = tempfile(name, midifile(480, {t, t}));
-        for (bool stream : {false, true}) {
-            SCOPED_TRACE(name + (stream ? " stream" : " parallel"));
-            streamreader = stream;
-            ASSERT_EQ(loadmidifile(path.c_str()), midiread);
-            EXPECT_EQ(notes_.load(), 2u);
-        }
+        SCOPED_TRACE(name);
+        ASSERT_EQ(loadmidifile(path.c_str()), midiread);
+        EXPECT_EQ(notes_.load(), 2u);
     }
-    streamreader = false;
 }
 
 TEST_F(Midi, PumpsOneMessagePerNewFrame) {

@@ -19,6 +19,7 @@
 #include "core/globals.h"
 #include "draw/numbers.h"
 #include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
@@ -50,6 +51,7 @@ TEST(RenderOptions, DefaultsAndEveryOption) {
     EXPECT_TRUE(plain.wavpath.empty());
     EXPECT_TRUE(plain.pictures.empty());
     EXPECT_FALSE(plain.pausedview || plain.json || plain.quiet || plain.help);
+    EXPECT_EQ(plain.threads, 0);
 
     renderoptions all;
     ASSERT_EQ(parse({"-r", "30", "-o", "out.wav", "--png", "-60=a.png", "--png=120=b=c.png", "--paused", "--scale",
@@ -66,8 +68,14 @@ TEST(RenderOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(all.scale, 10);
     EXPECT_TRUE(all.pausedview && all.json && all.quiet);
 
+    renderoptions threads;
+    ASSERT_EQ(parse({"--threads", "4", "song.mid"}, threads), "");
+    EXPECT_EQ(threads.threads, 4);
+
     renderoptions joined;
-    ASSERT_EQ(parse({"-r48000", "--wav=x.wav", "--fps=25", "-qo", "y.wav", "--", "-odd.mid"}, joined), "");
+    ASSERT_EQ(parse({"-r48000", "--wav=x.wav", "--fps=25", "-qo", "y.wav", "--threads=7", "--", "-odd.mid"}, joined),
+              "");
+    EXPECT_EQ(joined.threads, 7);
     EXPECT_EQ(joined.fps, 25);
     EXPECT_EQ(joined.wavpath, "y.wav");
     EXPECT_TRUE(joined.quiet);
@@ -110,6 +118,12 @@ TEST(RenderOptions, RefusedCommandLines) {
         {{"a.mid", "-r"}, "-r needs a value"},
         {{"--json=1", "a.mid"}, "--json takes no value"},
         {{"--version=1", "a.mid"}, "--version takes no value"},
+        {{"--threads", "0", "a.mid"}, "--threads '0' refused: it must be a whole number from 1 to 65"},
+        {{"--threads", "66", "a.mid"}, "--threads '66' refused"},
+        {{"--threads=-2", "a.mid"}, "--threads '-2' refused"},
+        {{"--threads", "four", "a.mid"}, "--threads 'four' refused"},
+        {{"--threads=", "a.mid"}, "--threads '' refused"},
+        {{"a.mid", "--threads"}, "--threads needs a value"},
         {{"-x", "a.mid"}, "unknown option '-x'"},
         {{"--bogus", "a.mid"}, "unknown option '--bogus'"},
     };
@@ -122,8 +136,12 @@ TEST(RenderOptions, RefusedCommandLines) {
     }
     // The extremes of the accepted ranges.
     renderoptions edges;
-    EXPECT_EQ(parse({"-r", "1", "--scale", "1", "--png", "-2147483648=a.png", "a.mid"}, edges), "");
+    EXPECT_EQ(parse({"-r", "1", "--scale", "1", "--png", "-2147483648=a.png", "--threads", "1", "a.mid"}, edges), "");
     EXPECT_EQ(edges.pictures[0].position, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(edges.threads, 1);
+    renderoptions most;
+    EXPECT_EQ(parse({"--threads=65", "a.mid"}, most), "");
+    EXPECT_EQ(most.threads, mostjobthreads);
 }
 
 TEST(RenderJson, StringsAreEscapedAndValidUtf8) {
@@ -358,6 +376,37 @@ TEST_F(RenderRun, StandardOutputTakesTheWavOrThePictures) {
     both.insert(both.end(), second.begin(), second.end());
     EXPECT_TRUE(readbytes(at("png.out")) == both);
     EXPECT_EQ(listing(), (std::set<std::string>{"song.mid", "song.wav", "a.png", "b.png", "wav.out", "png.out"}));
+}
+
+// --threads sets the threads of the run's jobs, and of that run alone; the
+// WAV file is the same on any number of threads.
+int32_t threadsseen = -1;
+
+TEST_F(RenderRun, ThreadsSetTheJobsOfTheRunAlone) {
+    scriptprocessors = 5;
+    // The synthesis pumps a message as it starts when a frame is due.
+    scriptonpump = [] {
+        if (threadsseen < 0) threadsseen = jobthreads();
+    };
+    std::vector<char> first;
+    for (int32_t threads : {1, 3, 0}) {
+        renderoptions options;
+        options.midipath = midi;
+        options.threads = threads;
+        options.wavpath = at("threads" + std::to_string(threads) + ".wav");
+        renderfigures figures;
+        threadsseen = -1;
+        newframe = 1;
+        ASSERT_EQ(renderrun(options, false, figures), 0) << threads;
+        EXPECT_EQ(threadsseen, threads > 0 ? threads : 5) << threads;
+        EXPECT_EQ(songthreads, 0) << threads;
+        const std::vector<char> wav = readbytes(options.wavpath);
+        if (first.empty()) first = wav;
+        EXPECT_TRUE(wav == first) << threads;
+    }
+    EXPECT_GT(first.size(), 44u);
+    scriptreset();
+    newframe = 0;
 }
 
 TEST_F(RenderRun, ProgressDisplayStartsAndStops) {

@@ -164,12 +164,11 @@ TEST_F(Song, FinishInPiecesAsAtOnce) {
         tempoticks = ticks;
         tempovalues = tempos;
         songfinish finish;
-        beginfinish(finish);
+        beginfinish(finish, tempoticks, tempovalues, division);
         for (uint64_t f = 0; f < song.size(); f += piece) {
             finishframes(finish, song.data() + f, f, std::min<uint64_t>(song.size(), f + piece));
         }
-        endfinish(finish);
-        EXPECT_EQ(maxsong, loudest);
+        EXPECT_EQ(endfinish(finish), loudest);
         for (size_t f = 0; f < song.size(); ++f) {
             ASSERT_EQ(song[f].tick, once[f].tick) << f;
             ASSERT_EQ(song[f].tempo, once[f].tempo) << f;

@@ -29,6 +29,7 @@
 #include "app/files.h"
 #include "core/atomicfile.h"
 #include "core/globals.h"
+#include "core/platform.h"
 #include "song/synth.h"
 #include "song/tuning.h"
 #include "tests/support/scriptplatform.h"
@@ -514,6 +515,43 @@ TEST_F(WavTest, ASocketIsWrittenAndStaysASocket) {
     close(listener);
     EXPECT_EQ(got, plain);
     EXPECT_TRUE(fs::is_socket(path));
+}
+
+// writeuncached writes the bytes in order at the file's position, after
+// what the stream held, whether they lie on whole blocks (past the cache)
+// or not, and into a stream that is not a file.
+TEST_F(WavTest, UncachedWritesKeepTheBytesInOrder) {
+    std::vector<uint8_t> block(3 * uncachedblock + 200);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    // Whole blocks at an aligned address.
+    std::vector<uint8_t> storage(block.size() + uncachedblock);
+    uint8_t* aligned = storage.data() + (uncachedblock - reinterpret_cast<uintptr_t>(storage.data()) % uncachedblock);
+    std::memcpy(aligned, block.data(), block.size());
+    const fs::path path = dir / "uncached.bin";
+    std::FILE* file = std::fopen(path.string().c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::vector<uint8_t> want;
+    const auto put = [&](const uint8_t* p, size_t n) {
+        EXPECT_TRUE(writeuncached(file, p, n)) << n;
+        want.insert(want.end(), p, p + n);
+    };
+    put(aligned, 2 * uncachedblock);    // at 0: whole blocks
+    put(aligned, uncachedblock + 100);  // whole blocks and a rest
+    put(aligned + 1, 50);               // neither
+    std::fputs("held", file);           // buffered in the stream
+    want.insert(want.end(), {'h', 'e', 'l', 'd'});
+    put(aligned, 2 * uncachedblock);  // at a position off the blocks
+    std::fclose(file);
+    EXPECT_EQ(readbytes(path), want);
+
+    countingsink sink;
+    cookie_io_functions_t io{};
+    io.write = sinkwrite;
+    std::FILE* stream = fopencookie(&sink, "w", io);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(writeuncached(stream, aligned, 2 * uncachedblock));
+    std::fclose(stream);
+    EXPECT_EQ(sink.bytes, 2 * uncachedblock);
 }
 
 // The export stops between pieces of samples once a stop signal has

@@ -1,15 +1,12 @@
-// The parallel reader and synthesiser against the single-core paths: the
-// song (every intensity bit, note count, tick and tempo), the counters, the
-// tempo map's last tick, the exit status and the failure line are those of
-// the stream reader, which reads front to back on one thread; the samples
-// and the peak are those of one thread. On the shared files and on
-// generated files of many tracks, some with failures in middle tracks, on
-// one, two and three threads, with every note held until song is sized,
-// with notes added to blocks of frames as they are decoded (little
-// holding), and with the song measured first and read into song after (no
-// staging either).
-#include "song/parallel.h"
-
+// The reader on every core against the reference reader, which reads front
+// to back on one thread as plainly as the format is read
+// (tests/support/referencereader.h): the song (every intensity bit, note
+// count, tick and tempo), the counters, the tempo map's last tick, the exit
+// status and the failure line must be the same, on any number of threads
+// and however small the parts a track is read in, on generated files of
+// many tracks with failures in middle tracks, crafted shapes, hostile files
+// under a limit of address space, and the shared files. The synthesis on
+// several threads against one.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -28,12 +25,15 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "core/platform.h"
 #include "song/midi.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "song/tuning.h"
 #include "song/wav.h"
 #include "tests/support/midiwriter.h"
+#include "tests/support/referencereader.h"
 #include "tests/support/scriptplatform.h"
 #include "tests/support/testutil.h"
 
@@ -42,64 +42,81 @@ namespace {
 // Everything a read leaves behind.
 struct readresult {
     int status = 0;
-    std::string message;  // what went to standard error
+    std::string message;  // its failure line
     std::vector<songframe> frames;
     uint64_t notes = 0;
     uint64_t loaded = 0;
-    uint64_t size = 0;
     uint16_t ticksperquarter = 0;
     uint64_t ticks = 0;
     float loudest = 0;
 };
 
-// How to read: through the stream reader, or in parallel on so many
-// threads holding so many bytes of notes and staging so many of frames (0:
-// as much as the memory allows).
+// How to read: the reference, or the reader on so many threads, in parts
+// of so many bytes, holding so many bytes of notes ahead of the frames (0:
+// the defaults).
 struct readway {
-    bool stream;
+    bool reference;
     int32_t threads;
-    uint64_t holding;
-    uint64_t staging;
-    bool split = false;  // files of several tracks split in time, however small
+    uint64_t partbytes;
+    uint64_t heldbytes;
     std::string name() const {
-        if (stream) return "stream reader";
-        return std::to_string(threads) + " threads, holding " + std::to_string(holding) + ", staging " +
-               std::to_string(staging) + (split ? ", split" : "");
+        if (reference) return "reference";
+        return std::to_string(threads) + " threads, parts of " + std::to_string(partbytes) + ", holding " +
+               std::to_string(heldbytes);
     }
 };
 
+const readway reference{true, 1, 0, 0};
 const readway ways[] = {
-    {false, 1, 0, 0},     {false, 2, 0, 0},     {false, 3, 0, 0},       {false, 1, 17000, 0},
-    {false, 2, 17000, 0}, {false, 3, 70000, 1}, {false, 2, 0, 0, true}, {false, 3, 17000, 1, true},
+    {false, 1, 0, 0},     {false, 2, 0, 0},      {false, 3, 64, 0},       {false, 7, 300, 0},
+    {false, 16, 1000, 0}, {false, 2, 100, 4000}, {false, 3, 4096, 17000}, {false, 1, 200, 2000},
 };
 
-// Sets the reader's test hooks for a way of reading, and back.
-void useway(const readway& way) {
-    streamreader = way.stream;
-    songthreads = way.threads;
-    readholding = way.holding;
-    readstaging = way.staging;
-    readsplitbytes = way.split ? 1 : 0;
+// The memory every read is given (0: the machine's).
+uint64_t testmemory = 0;
+
+std::vector<uint8_t> filebytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void usedefaults() { useway(readway{false, 0, 0, 0}); }
-
 readresult readwith(const readway& way, const midibytes* bytes, const std::string& path) {
-    useway(way);
     readresult r;
-    ::testing::internal::CaptureStderr();
-    r.status = bytes ? loadmidimemory(bytes->data(), bytes->size()) : loadmidifile(path.c_str());
-    r.message = ::testing::internal::GetCapturedStderr();
-    r.frames = song;
-    r.notes = notes_.load();
-    r.loaded = loadedbytes.load();
-    r.size = maxbytes.load();
-    r.ticksperquarter = division;
-    if (r.status == midiread) {
-        r.ticks = totalticks;
-        r.loudest = maxsong;
+    if (way.reference) {
+        const midibytes read = bytes ? *bytes : filebytes(path);
+        const std::string name = bytes ? "(memory)" : path;
+        r.status = referenceread(read.data(), read.size(), testmemory != 0 ? testmemory : physicalmemory(),
+                                 name.c_str(), r.notes, r.loaded, r.message);
+        r.frames = song;
+        r.ticksperquarter = division;
+        if (r.status == midiread) {
+            r.ticks = totalticks;
+            r.loudest = maxsong;
+        }
+        song.clear();
+        return r;
     }
-    usedefaults();
+    midioptions options;
+    options.threads = way.threads;
+    options.memory = testmemory;
+    options.partbytes = way.partbytes;
+    options.heldbytes = way.heldbytes;
+    midisong read;
+    if (bytes) {
+        readmidi(bytes->data(), bytes->size(), "(memory)", options, read);
+    } else {
+        readmidifile(path.c_str(), options, read);
+    }
+    r.status = read.result;
+    r.message = read.line;
+    r.frames = std::move(read.frames);
+    r.notes = read.notes;
+    r.loaded = read.loaded;
+    r.ticksperquarter = read.division;
+    if (r.status == midiread) {
+        r.ticks = read.ticks;
+        r.loudest = read.loudest;
+    }
     return r;
 }
 
@@ -109,7 +126,6 @@ void expectsame(const readresult& a, const readresult& b, const std::string& wha
     EXPECT_EQ(a.message, b.message);
     EXPECT_EQ(a.notes, b.notes);
     EXPECT_EQ(a.loaded, b.loaded);
-    EXPECT_EQ(a.size, b.size);
     EXPECT_EQ(a.ticksperquarter, b.ticksperquarter);
     EXPECT_EQ(a.ticks, b.ticks);
     EXPECT_EQ(std::memcmp(&a.loudest, &b.loudest, sizeof a.loudest), 0);
@@ -125,21 +141,21 @@ void expectsame(const readresult& a, const readresult& b, const std::string& wha
     }
 }
 
-// Reads the bytes from memory every way, and from the file at path two
-// ways, and compares each with the stream reader reading the same. Returns
-// the stream reader's reading of the bytes.
+// Reads the bytes from memory every way, and from the file at path three
+// ways, and compares each with the reference. Returns the reference's
+// reading of the bytes.
 readresult expecteverywaythesame(const midibytes& bytes, const std::string& path, const std::string& what) {
-    const readresult reference = readwith(readway{true, 1, 0, 0}, &bytes, "");
+    const readresult expected = readwith(reference, &bytes, "");
     for (const readway& way : ways) {
         // Large files (long songs) three ways only, to keep the test short.
-        if (bytes.size() > 200000 && &way != &ways[1] && &way != &ways[5] && &way != &ways[6]) continue;
-        expectsame(reference, readwith(way, &bytes, ""), what + ", memory, " + way.name());
+        if (bytes.size() > 200000 && &way != &ways[1] && &way != &ways[2] && &way != &ways[4]) continue;
+        expectsame(expected, readwith(way, &bytes, ""), what + ", memory, " + way.name());
     }
-    const readresult fromfile = readwith(readway{true, 1, 0, 0}, nullptr, path);
-    for (const readway& way : {ways[1], ways[5], ways[6]}) {
+    readresult fromfile = readwith(reference, nullptr, path);
+    for (const readway& way : {ways[0], ways[2], ways[4]}) {
         expectsame(fromfile, readwith(way, nullptr, path), what + ", file, " + way.name());
     }
-    return reference;
+    return expected;
 }
 
 // What can go wrong in a generated file.
@@ -209,23 +225,22 @@ midibytes manytracks(uint32_t seed, int count, fault what) {
     return out;
 }
 
-class Parallel : public ::testing::Test {
+class Reader : public ::testing::Test {
 protected:
     void SetUp() override {
         scriptreset();
         initperiods();
         acceptframerate(60);
-        memorylimit = 0;
+        testmemory = 0;
         newframe = 0;
     }
     void TearDown() override {
-        usedefaults();
-        memorylimit = 0;
+        testmemory = 0;
         song.clear();
         for (const std::string& path : cleanup) std::filesystem::remove(path);
     }
     std::string tempfile(const std::string& name, const midibytes& bytes) {
-        const std::string path = (std::filesystem::temp_directory_path() / ("kravik_parallel_test_" + name)).string();
+        const std::string path = (std::filesystem::temp_directory_path() / ("kravik_reader_test_" + name)).string();
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         cleanup.push_back(path);
@@ -234,7 +249,7 @@ protected:
     std::vector<std::string> cleanup;
 };
 
-TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
+TEST_F(Reader, ManyTrackFilesReadAsOnOneCore) {
     struct generated {
         uint32_t seed;
         int tracks;
@@ -245,7 +260,7 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
     // later; so do a data byte without running status (4) and a note too
     // long for memory (5). A first track without its end times every later
     // track by the ends of those before it; a track whose meta data runs
-    // past it goes through the stream reader.
+    // past it moves the stream for the tracks after it.
     const generated files[] = {
         {1, 12, fault::none, midiread},    {2, 5, fault::none, midiread}, {3, 12, fault::badstatus, 0xF4},
         {4, 9, fault::nostatus, 4},        {5, 12, fault::toolong, 5},    {6, 10, fault::firstunended, 0xF5},
@@ -254,19 +269,13 @@ TEST_F(Parallel, ManyTrackFilesReadAsOnOneCore) {
     for (const generated& g : files) {
         const std::string what = "seed " + std::to_string(g.seed);
         const midibytes bytes = manytracks(g.seed, g.tracks, g.what);
-        if (g.what == fault::toolong) memorylimit = 3000000000ull;
-        const uint64_t streamed = streamreads.load();
-        const readresult reference = expecteverywaythesame(bytes, tempfile("many.mid", bytes), what);
-        EXPECT_EQ(reference.status, g.status) << what;
+        if (g.what == fault::toolong) testmemory = 3000000000ull;
+        const readresult expected = expecteverywaythesame(bytes, tempfile("many.mid", bytes), what);
+        EXPECT_EQ(expected.status, g.status) << what;
         if (g.status == midiread) {
-            EXPECT_GT(reference.notes, 1000u) << what;
+            EXPECT_GT(expected.notes, 1000u) << what;
         }
-        // Only the fault that moves the stream takes the stream reader (the
-        // two references, then each way from memory and the two from the
-        // file).
-        const bool streams = g.what == fault::overrun;
-        EXPECT_EQ(streamreads.load() - streamed, streams ? 2 + std::size(ways) + 3 : 2) << what;
-        memorylimit = 0;
+        testmemory = 0;
     }
 }
 
@@ -339,7 +348,7 @@ midibytes tracksfile(const std::vector<miditrack>& tracks) {
 
 midibytes splitshapes(uint32_t seed, int count) { return tracksfile(splittracks(seed, count)); }
 
-TEST_F(Parallel, FilesSplitInTimeReadAsFrontToBack) {
+TEST_F(Reader, PartsAcrossEveryBoundaryReadAsFrontToBack) {
     struct shape {
         const char* what;
         midibytes bytes;
@@ -354,19 +363,18 @@ TEST_F(Parallel, FilesSplitInTimeReadAsFrontToBack) {
     for (const shape& s : shapes) {
         SCOPED_TRACE(std::string(s.what) + " at " + std::to_string(s.rate));
         acceptframerate(s.rate);
-        const readresult reference = readwith(readway{true, 1, 0, 0}, &s.bytes, "");
-        ASSERT_EQ(reference.status, midiread);
-        EXPECT_GT(reference.notes, 1000u);
-        const uint64_t before = splitreads.load();
-        expectsame(reference, readwith(readway{false, 2, 0, 0, true}, &s.bytes, ""), "split");
-        EXPECT_EQ(splitreads.load() - before, 1u) << "read split";
+        const readresult expected = readwith(reference, &s.bytes, "");
+        ASSERT_EQ(expected.status, midiread);
+        EXPECT_GT(expected.notes, 1000u);
+        for (const readway& way : ways) expectsame(expected, readwith(way, &s.bytes, ""), way.name());
     }
 }
 
-TEST_F(Parallel, SplitReadsGiveTheOutOfTheOrdinaryUp) {
-    // Each read as the usual reader reads it, not split: a clock that runs
-    // past 2^64 microsecond-ticks back to the song's start in a later
-    // track, a failure in a later slab, too little room to stage frames.
+TEST_F(Reader, TheOutOfTheOrdinaryReadAsFrontToBack) {
+    // A clock that runs past 2^64 microsecond-ticks back to the song's
+    // start in a later track, ticks that run past 2^64 in the first track
+    // and in a later one, a failure after the last track's end, a tempo
+    // change in a later track (which changes nothing).
     const uint32_t slow = 8388607;
     miditrack tempos;
     tempo(tempos, 0, slow);
@@ -383,30 +391,45 @@ TEST_F(Parallel, SplitReadsGiveTheOutOfTheOrdinaryUp) {
     event(wraps, left / slow + 1, {0xFF, 0x01, 0x00});
     for (int i = 0; i < 200; ++i) noteon(wraps, 1, 1, 50 + i % 30, 80), noteoff(wraps, 1, 1, 50 + i % 30);
     endtrack(wraps, 0);
-    // A status byte 0xF4 after the end of the last track, in its last slab.
+    // Ticks past 2^64: a delta of ten bytes in the middle of the notes.
+    auto tickwrap = [](int channel) {
+        miditrack t;
+        for (int i = 0; i < 300; ++i) {
+            noteon(t, 3, channel, 40 + i % 40, 90);
+            noteoff(t, 2, channel, 40 + i % 40);
+            if (i == 150) event(t, UINT64_MAX - 40, {0xFF, 0x01, 0x00});
+            if (i == 200) tempo(t, 0, 250000);
+        }
+        endtrack(t, 0);
+        return t;
+    };
+    miditrack latertempo = chords;
+    tempo(latertempo, 0, 100000);
+    for (int i = 0; i < 100; ++i) noteon(latertempo, 1, 2, 40 + i % 40, 90), noteoff(latertempo, 1, 2, 40 + i % 40);
+    endtrack(latertempo, 0);
+    // A status byte 0xF4 after the end of the last track.
     std::vector<miditrack> failing = splittracks(5, 6);
     event(failing.back(), 0, {0xF4, 0x00, 0x00});
     struct given {
         const char* what;
         midibytes bytes;
         int32_t rate;
-        uint64_t staging;
         int status;
     };
     const given files[] = {
-        {"a clock past 2^64", midifile(1, {tempos, chords, wraps}), 60, 0, midiread},
-        {"a failure past the split", tracksfile(failing), 1000, 0, 0xF4},
-        {"too little room to stage", splitshapes(6, 6), 1000, 1, midiread},
+        {"a clock past 2^64", midifile(1, {tempos, chords, wraps}), 60, midiread},
+        {"ticks past 2^64, first track", midifile(96, {tickwrap(0), chords}), 60, midiread},
+        {"ticks past 2^64, later track", midifile(96, {tempos, chords, tickwrap(3)}), 60, midiread},
+        {"a tempo in a later track", midifile(96, {tempos, latertempo}), 60, midiread},
+        {"a failure after the end of track", tracksfile(failing), 1000, 0xF4},
     };
     for (const given& g : files) {
         SCOPED_TRACE(g.what);
         acceptframerate(g.rate);
-        const readresult reference = readwith(readway{true, 1, 0, 0}, &g.bytes, "");
-        EXPECT_EQ(reference.status, g.status) << reference.message;
-        EXPECT_GT(reference.notes, 0u);
-        const uint64_t before = splitreads.load();
-        expectsame(reference, readwith(readway{false, 2, 0, g.staging, true}, &g.bytes, ""), "split");
-        EXPECT_EQ(splitreads.load(), before) << "not read split";
+        const readresult expected = readwith(reference, &g.bytes, "");
+        EXPECT_EQ(expected.status, g.status) << expected.message;
+        EXPECT_GT(expected.notes, 0u);
+        for (const readway& way : ways) expectsame(expected, readwith(way, &g.bytes, ""), way.name());
     }
 }
 
@@ -464,24 +487,36 @@ summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget)
         const uint64_t most = mappedbytes() + budget;
         const rlimit limit{most, most};
         setrlimit(RLIMIT_AS, &limit);
-        useway(way);
         summary r;
-        ::testing::internal::CaptureStderr();
-        r.status = loadmidimemory(bytes.data(), bytes.size());
-        r.message = ::testing::internal::GetCapturedStderr();
-        r.notes = notes_.load();
-        r.loaded = loadedbytes.load();
-        r.frames = song.size();
+        midisong read;
+        if (way.reference) {
+            r.status =
+                referenceread(bytes.data(), bytes.size(), physicalmemory(), "(memory)", r.notes, r.loaded, r.message);
+            read.frames = std::move(song);
+            read.loudest = maxsong;
+            read.ticks = totalticks;
+        } else {
+            midioptions options;
+            options.threads = way.threads;
+            options.partbytes = way.partbytes;
+            options.heldbytes = way.heldbytes;
+            readmidi(bytes.data(), bytes.size(), "(memory)", options, read);
+            r.status = read.result;
+            r.message = read.line;
+            r.notes = read.notes;
+            r.loaded = read.loaded;
+        }
+        r.frames = read.frames.size();
         uint64_t h = 14695981039346656037ull;
-        for (const songframe& frame : song) {
+        for (const songframe& frame : read.frames) {
             h = hashbytes(h, frame.intensity, sizeof frame.intensity);
             h = hashbytes(h, &frame.notecount, sizeof frame.notecount);
             h = hashbytes(h, &frame.tick, sizeof frame.tick);
             h = hashbytes(h, &frame.tempo, sizeof frame.tempo);
         }
-        if (r.status == midiread) h = hashbytes(h, &maxsong, sizeof maxsong);
+        if (r.status == midiread) h = hashbytes(h, &read.loudest, sizeof read.loudest);
         r.digest = h;
-        r.ticks = r.status == midiread ? totalticks : 0;
+        r.ticks = r.status == midiread ? read.ticks : 0;
         char head[160];
         const int n = std::snprintf(
             head, sizeof head, "%d %llu %llu %llu %llu %llu\n", r.status, static_cast<unsigned long long>(r.notes),
@@ -526,7 +561,7 @@ miditrack heldtogether(int count, uint64_t frames) {
     return t;
 }
 
-TEST_F(Parallel, HostileFilesReadAsFrontToBackInBoundedMemory) {
+TEST_F(Reader, HostileFilesReadAsFrontToBackInBoundedMemory) {
     struct hostile {
         const char* what;
         midibytes bytes;
@@ -609,36 +644,36 @@ TEST_F(Parallel, HostileFilesReadAsFrontToBackInBoundedMemory) {
         files.push_back({"hours of silence", midifile(96, {tempos, held, silent}), 216001, 1});
     }
     const readway hostileways[] = {
+        {false, 1, 0, 0},
         {false, 2, 0, 0},
-        {false, 3, 65536, 0},
-        {false, 2, 65536, 1},
-        {false, 2, 0, 0, true},
+        {false, 3, 4096, 65536},
+        {false, 16, 1000, 0},
     };
     for (const hostile& h : files) {
         SCOPED_TRACE(h.what);
         const uint64_t budget = h.grown * h.frames * sizeof(songframe) + childmargin;
-        const summary reference = readinchild(readway{true, 1, 0, 0}, h.bytes, budget);
-        ASSERT_EQ(reference.status, midiread) << reference.message;
-        EXPECT_GT(reference.notes, 0u);
+        const summary expected = readinchild(reference, h.bytes, budget);
+        ASSERT_EQ(expected.status, midiread) << expected.message;
+        EXPECT_GT(expected.notes, 0u);
         for (const readway& way : hostileways) {
             SCOPED_TRACE(way.name());
             const summary r = readinchild(way, h.bytes, budget);
-            EXPECT_EQ(r.status, reference.status) << r.message;
-            EXPECT_EQ(r.message, reference.message);
-            EXPECT_EQ(r.notes, reference.notes);
-            EXPECT_EQ(r.loaded, reference.loaded);
-            EXPECT_EQ(r.frames, reference.frames);
-            EXPECT_EQ(r.digest, reference.digest);
-            EXPECT_EQ(r.ticks, reference.ticks);
+            EXPECT_EQ(r.status, expected.status) << r.message;
+            EXPECT_EQ(r.message, expected.message);
+            EXPECT_EQ(r.notes, expected.notes);
+            EXPECT_EQ(r.loaded, expected.loaded);
+            EXPECT_EQ(r.frames, expected.frames);
+            EXPECT_EQ(r.digest, expected.digest);
+            EXPECT_EQ(r.ticks, expected.ticks);
         }
     }
 }
 
-TEST_F(Parallel, TheSongIsReservedOnceForItsLength) {
+TEST_F(Reader, TheSongIsReservedOnceForItsLength) {
     // Two tracks of 40000 notes a tick long (2500 frames), then a megabyte
     // of text that moves no time, then one note ending at frame 2511: the
     // song's length shows only at the end of its tracks. Every way gives
-    // song its memory once, exactly its frames.
+    // the song exactly its frames.
     miditrack tempos;
     tempo(tempos, 0, 500000);
     endtrack(tempos, 0);
@@ -655,18 +690,17 @@ TEST_F(Parallel, TheSongIsReservedOnceForItsLength) {
         endtrack(t, 0);
     }
     const midibytes bytes = midifile(480, {tempos, tracks[0], tracks[1]});
-    const readresult reference = readwith(readway{true, 1, 0, 0}, &bytes, "");
-    ASSERT_EQ(reference.status, midiread);
+    const readresult expected = readwith(reference, &bytes, "");
+    ASSERT_EQ(expected.status, midiread);
     for (const readway& way : ways) {
-        const uint64_t before = songreservations.load();
-        expectsame(reference, readwith(way, &bytes, ""), way.name());
-        EXPECT_EQ(song.size(), 2511u) << way.name();
-        EXPECT_EQ(song.capacity(), song.size()) << way.name();
-        EXPECT_EQ(songreservations.load() - before, 1u) << way.name();
+        const readresult r = readwith(way, &bytes, "");
+        expectsame(expected, r, way.name());
+        EXPECT_EQ(r.frames.size(), 2511u) << way.name();
+        EXPECT_EQ(r.frames.capacity(), r.frames.size()) << way.name();
     }
 }
 
-TEST_F(Parallel, SharedFilesReadAsOnOneCore) {
+TEST_F(Reader, SharedFilesReadAsOnOneCore) {
     const std::string dir = shareddir();
     if (dir.empty()) GTEST_SKIP() << "shared MIDI folder absent";
     int files = 0;
@@ -690,7 +724,7 @@ std::vector<uint8_t> synthesised(int32_t threads, float& peak) {
     return bytes;
 }
 
-TEST_F(Parallel, SynthesisOnEveryCoreAsOnOne) {
+TEST_F(Reader, SynthesisOnEveryCoreAsOnOne) {
     std::vector<std::string> names = {"generated"};
     const std::string dir = shareddir();
     if (!dir.empty()) {
