@@ -40,9 +40,8 @@
 # run of both builds, and the two WAV files the same bytes: otherwise a
 # MISMATCH line, as a failed run a FAILED line, and the exit status is 1.
 #
-# taskset narrows the cores a run may use, not the threads it starts:
-# kravik-render starts as many as std::thread::hardware_concurrency(),
-# which counts the machine's cores whatever the affinity.
+# taskset narrows the cores a run may use; kravik-render starts as many
+# threads as the affinity leaves it (3469ae0 runs on one).
 #
 # Builds are Release without the unit tests and without FFmpeg's
 # libraries, whose shared libraries alone add about 24 MiB of resident
