@@ -4,6 +4,7 @@
 #include "app/stages.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -203,7 +204,10 @@ std::filesystem::path writesmallsong() {
     noteoff(t, 480, 0, 60);  // half a second: 32 frames at 64 per second
     endtrack(t, 0);
     midibytes file = midifile(480, {t});
-    std::filesystem::path path = std::filesystem::temp_directory_path() / "kravik_stages_test.mid";
+    // A name of this process's own: the tests run in processes side by side,
+    // and each removes its file when done.
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kravik_stages_test_" + std::to_string(getpid()) + ".mid");
     FILE* out = std::fopen(path.c_str(), "wb");
     if (out) {
         std::fwrite(file.data(), 1, file.size(), out);
