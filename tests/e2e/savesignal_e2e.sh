@@ -31,8 +31,12 @@ startlong() {
 
 for signal in HUP INT TERM QUIT; do
     startlong
-    presskey s
+    # The save may take less time than the key press: the look for its
+    # temporary file begins as the key goes down.
+    presskey s &
+    presser=$!
     holdat "$signal" $((total / 2)) "$work/out" "$kpid"
+    wait "$presser"
     [ -n "$stopsize" ] || fail "SIG$signal: the save did not begin"
     [ "$stopsize" != complete ] || fail "SIG$signal: the save was complete before the signal"
     waitexit
