@@ -10,12 +10,7 @@
 holdat() {
     local signal=$1 bytes=$2 folder=$3 pid=$4 part
     # Builtins only while waiting: no process is started between two looks.
-    # A file that is complete before a look found its temporary file ends
-    # the wait too (the output was written too fast to be held).
-    until compgen -G "$folder/kravik-*.part" >/dev/null; do
-        kill -0 "$pid" 2>/dev/null || break
-        compgen -G "$folder/*" >/dev/null && ! compgen -G "$folder/kravik-*.part" >/dev/null && break
-    done
+    until compgen -G "$folder/kravik-*.part" >/dev/null; do kill -0 "$pid" 2>/dev/null || break; done
     kill -STOP "$pid" 2>/dev/null || true
     part=$(compgen -G "$folder/kravik-*.part" || true)
     stopsize=""
