@@ -8,7 +8,7 @@
 #include "core/globals.h"
 #include "core/platform.h"
 #include "screens/screens.h"
-#include "song/midi.h"
+#include "song/midiread.h"
 #include "song/synth.h"
 #include "song/wav.h"
 

@@ -38,7 +38,7 @@ int takesong(midisong& read) {
     return read.result;
 }
 
-void begin(uint64_t size) {
+void startreading(uint64_t size) {
     song = std::vector<songframe>();
     maxbytes.store(size, std::memory_order_relaxed);
     loadedbytes.store(0, std::memory_order_relaxed);
@@ -49,14 +49,14 @@ void begin(uint64_t size) {
 }  // namespace
 
 int loadmidifile(const char* path) {
-    begin(0);
+    startreading(0);
     midisong read;
     readmidifile(path, programoptions(), read);
     return takesong(read);
 }
 
 int loadmidimemory(const uint8_t* data, size_t size) {
-    begin(size);
+    startreading(size);
     midisong read;
     readmidi(data, size, "(memory)", programoptions(), read);
     return takesong(read);

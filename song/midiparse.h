@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "song/midi.h"
+#include "song/midistatus.h"
+#include "song/song.h"
 
 constexpr int groups = 8;                // lists of notes: 16 keys (a cache line of intensities) each
 constexpr uint64_t blocksize = 1048576;  // skipped data goes through the stream in blocks of this size

@@ -58,6 +58,7 @@
 #include "core/globals.h"
 #include "core/platform.h"
 #include "song/midiparse.h"
+#include "song/midiread.h"
 #include "song/parallel.h"
 #include "song/synth.h"
 
