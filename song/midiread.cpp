@@ -42,6 +42,8 @@
 // is made by compare-and-exchange. No function is handed the lock.
 // Waiting threads block on job.wake until a task is there; the calling
 // thread is woken by the audio callback too, to pump window messages.
+#include "song/midiread.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -58,7 +60,6 @@
 #include "core/globals.h"
 #include "core/platform.h"
 #include "song/midiparse.h"
-#include "song/midiread.h"
 #include "song/parallel.h"
 #include "song/synth.h"
 
