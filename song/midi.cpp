@@ -28,7 +28,7 @@ midioptions programoptions() {
 
 int takesong(midisong& read) {
     song = std::move(read.frames);
-    read.frames = std::vector<songframe>();
+    read.frames = songframes();
     maxsong = read.result == midiread ? read.loudest : -std::numeric_limits<float>::infinity();
     totalticks = read.result == midiread ? read.ticks : 0;
     division = read.division;
@@ -39,7 +39,7 @@ int takesong(midisong& read) {
 }
 
 void startreading(uint64_t size) {
-    song = std::vector<songframe>();
+    song = songframes();
     maxbytes.store(size, std::memory_order_relaxed);
     loadedbytes.store(0, std::memory_order_relaxed);
     notes_.store(0, std::memory_order_relaxed);

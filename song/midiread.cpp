@@ -67,15 +67,21 @@ namespace {
 
 constexpr uint64_t defaultpart = 1 << 18;
 constexpr int64_t blockframes = 1024;
+// The song sized at once is blanked, and the song finished, by stretches.
+constexpr uint64_t blankframes = 4096;
+constexpr uint64_t finishstretch = 16 * blockframes;
 constexpr size_t planahead = 256;  // tracks planned ahead of the first not settled
 constexpr uint64_t never = UINT64_MAX;
 // A part whose meta data ran past its track's end: the stream moved.
 constexpr int overran = -1;
 
-// A block of frames and, per list of keys, its note counts.
+// A block of frames, by lists of keys: each list's intensities and note
+// counts of its frames apart, so that the lists' threads share no cache
+// line, and each list's frames follow one another.
 struct frameblock {
-    songframe frames[blockframes];
+    alignas(64) float intensity[groups][blockframes][16];
     uint32_t counts[groups][blockframes];
+    void* memory;  // as allocated
 };
 
 // The blocks of the song, made on first use: a fixed directory of chunks of
@@ -208,6 +214,9 @@ struct readjob {
     // end (staging).
     bool staging = false;
     bool direct = false;
+    uint64_t blanks = 0;     // stretches of the song to blank before adding
+    uint64_t blanknext = 0;  // the next one to take
+    uint64_t blanked = 0;
     midisong* out = nullptr;
 
     // Work ready to be taken: parts to decode by their place in the file
@@ -633,14 +642,44 @@ void scantask(readjob& job, trackjob& t, threadspace& w) {
     scantrack(c, t.L, job.partbytes, foundanchor, &context);
 }
 
+// The map's entry elapsedat found last, as the ticks it covers and the
+// terms of its sum: a tick inside them needs no search.
+struct segment {
+    uint64_t lo = 1;
+    uint64_t hi = 0;
+    uint64_t at = 0;
+    uint64_t from = 0;
+    uint64_t tempo = 0;
+    size_t j = 0;
+};
+
+inline uint64_t elapsedin(readjob& job, size_t n, uint64_t last, uint64_t t, segment& s) {
+    if (t >= s.lo && t < s.hi) return s.at + (t - s.from) * s.tempo;
+    const uint64_t value = elapsedat(job, n, last, t, s.j);
+    const size_t j = s.j;
+    auto tickof = [&](size_t i) { return i + 1 == n ? last : entry(job, i).tick; };
+    const mapentry& e = entry(job, j);
+    s.lo = j == 0 ? 0 : tickof(j);
+    s.hi = j + 1 < n ? tickof(j + 1) : never;
+    s.tempo = static_cast<uint64_t>(static_cast<int64_t>(e.tempo));
+    s.at = e.elapsed;
+    s.from = e.tick;
+    if (j + 1 == n && j > 0) {
+        const mapentry& before = entry(job, j - 1);
+        s.at = before.elapsed + (last - before.tick) * static_cast<uint64_t>(static_cast<int64_t>(before.tempo));
+        s.from = last;
+    }
+    return value;
+}
+
 // Converts a part's notes to frames and counts them.
 void converttask(readjob& job, trackjob& t, part& p) {
     const double factor = static_cast<double>(framerate) / (static_cast<double>(t.ticksperquarter) * 1000000.0);
     const size_t n = p.mapcount;
     const uint64_t last = t.first ? entry(job, n - 1).tick : t.lasttick;
     for (int g = 0; g < groups; ++g) {
-        size_t je = 0;
-        size_t js = 0;
+        segment se;
+        segment ss;
         for (notechunk* c = p.d.notes[g].head; c; c = c->next) {
             for (uint64_t i = 0; i < c->size; ++i) {
                 partnote& note = c->notes[i];
@@ -648,10 +687,10 @@ void converttask(readjob& job, trackjob& t, part& p) {
                 if (note.state == inticks) {
                     const uint64_t s = p.base + note.start.tick;
                     const uint64_t e = p.base + note.end.tick;
-                    const uint64_t ee = elapsedat(job, n, last, e, je);
-                    js = je;
-                    const uint64_t se = elapsedat(job, n, last, s, js);
-                    note.start.frame = static_cast<double>(se) * factor;
+                    const uint64_t ee = elapsedin(job, n, last, e, se);
+                    if (ss.j != se.j && !(s >= ss.lo && s < ss.hi)) ss.j = se.j;
+                    const uint64_t es = elapsedin(job, n, last, s, ss);
+                    note.start.frame = static_cast<double>(es) * factor;
                     note.end.frame = static_cast<double>(ee) * factor;
                     note.state = inframes;
                 }
@@ -710,11 +749,14 @@ frameblock* blockat(readjob& job, int64_t w) {
     std::atomic<frameblock*>& slot = c[i % chunkblocks];
     frameblock* b = slot.load(std::memory_order_acquire);
     if (b) return b;
-    // Zeroed by the system as its pages are first written.
-    frameblock* fresh = static_cast<frameblock*>(std::calloc(1, sizeof(frameblock)));
-    if (!fresh) throw std::bad_alloc();
+    // Zeroed by the system as its pages are first written; aligned inside.
+    void* memory = std::calloc(1, sizeof(frameblock) + 64);
+    if (!memory) throw std::bad_alloc();
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + 63) / 64 * 64;
+    frameblock* fresh = reinterpret_cast<frameblock*>(at);
+    fresh->memory = memory;
     if (slot.compare_exchange_strong(b, fresh, std::memory_order_acq_rel)) return fresh;
-    std::free(fresh);
+    std::free(memory);
     return b;
 }
 
@@ -724,8 +766,8 @@ void addtask(readjob& job, part& p, int g) {
     fadecache cache;
     const float fade = static_cast<float>(job.fade);
     int64_t window = -1;
-    frameblock* block = nullptr;
-    songframe* frames = nullptr;
+    songframe* frames = nullptr;  // the song's, in the window
+    float* row = nullptr;         // or the block's of the list
     uint32_t* counts = nullptr;
     songframe* const song = job.direct ? job.out->frames.data() : nullptr;
     for (const notechunk* c = p.d.notes[g].head; c; c = c->next) {
@@ -742,36 +784,48 @@ void addtask(readjob& job, part& p, int g) {
                     if (song) {
                         frames = song + w * blockframes;
                     } else {
-                        block = blockat(job, w);
-                        frames = block->frames;
+                        frameblock* const block = blockat(job, w);
+                        row = block->intensity[g][0];
                         counts = block->counts[g];
                     }
                     window = w;
                 }
                 const int64_t first = w * blockframes;
-                songframe* const here = frames;
-                uint32_t* const count = counts;
-                const bool done =
-                    spreadstretch(note, from, first + blockframes, fade, cache,
-                                  [here, count, first, key](int64_t f, double value, bool begins) {
-                                      const size_t at = static_cast<size_t>(f - first);
-                                      if (begins) {
-                                          if (count) {
-                                              count[at] += 1;
-                                          } else {
-                                              // (std::atomic_ref is missing from the web build's library.)
-                                              __atomic_fetch_add(&here[at].notecount, 1, __ATOMIC_RELAXED);
-                                          }
-                                      }
-                                      float& x = here[at].intensity[key];
-                                      x = static_cast<float>(static_cast<double>(x) + value);
-                                  });
+                bool done;
+                if (song) {
+                    songframe* const here = frames;
+                    done = spreadstretch(note, from, first + blockframes, fade, cache,
+                                         [here, first, key](int64_t f, double value, bool begins) {
+                                             songframe& frame = here[f - first];
+                                             // (std::atomic_ref is missing from the web build's library.)
+                                             if (begins) __atomic_fetch_add(&frame.notecount, 1, __ATOMIC_RELAXED);
+                                             float& x = frame.intensity[key];
+                                             x = static_cast<float>(static_cast<double>(x) + value);
+                                         });
+                } else {
+                    float* const lane = row + (key & 15);
+                    uint32_t* const count = counts;
+                    done = spreadstretch(note, from, first + blockframes, fade, cache,
+                                         [lane, count, first](int64_t f, double value, bool begins) {
+                                             const size_t at = static_cast<size_t>(f - first);
+                                             if (begins) count[at] += 1;
+                                             float& x = lane[at * 16];
+                                             x = static_cast<float>(static_cast<double>(x) + value);
+                                         });
+                }
                 if (done) break;
                 from = first + blockframes;
             }
         }
     }
     givechunks(job.pool, p.d.notes[g]);
+}
+
+void blanktask(readjob& job, uint64_t stretch) {
+    const uint64_t frames = job.out->frames.size();
+    const uint64_t first = stretch * blankframes;
+    songframe* const song = job.out->frames.data();
+    std::fill(song + first, song + std::min(frames, first + blankframes), blanksongframe);
 }
 
 // Every track is settled with its notes held: the song is sized once, for
@@ -781,14 +835,16 @@ void startdirect(readjob& job) {
     try {
         job.out->frames.reserve(static_cast<size_t>(frames));
         adviselargebuffer(job.out->frames.data(), static_cast<size_t>(frames) * sizeof(songframe));
-        job.out->frames.resize(static_cast<size_t>(frames), blanksongframe);
+        // Left as it is, to be blanked on every thread.
+        job.out->frames.resize(static_cast<size_t>(frames));
     } catch (const std::bad_alloc&) {
-        job.out->frames = std::vector<songframe>();
+        job.out->frames = songframes();
         job.outofmemory = true;
         finishwith(job, exittoolong, "", 0, 0, 0);
         return;
     }
     job.direct = true;
+    job.blanks = (frames + blankframes - 1) / blankframes;
     job.wake.notify_all();
 }
 
@@ -883,18 +939,20 @@ void settleready(readjob& job) {
 // ---------------------------------------------------------------------------
 // Choosing the next task. Under the lock.
 
-enum class tasktype { none, scan, decode, convert, add, stream };
+enum class tasktype { none, scan, decode, convert, add, stream, blank };
 
 struct task {
     tasktype type = tasktype::none;
     trackjob* track = nullptr;
     part* p = nullptr;
     int group = 0;
+    uint64_t stretch = 0;
 };
 
 // The part a list adds next, if it is ready.
 part* nextadd(readjob& job, int g, trackjob*& track) {
     if (!job.staging && !job.direct) return nullptr;
+    if (job.blanked < job.blanks) return nullptr;
     for (;;) {
         trackjob* t = findtrack(job, job.addtrack[g]);
         if (!t) return nullptr;
@@ -935,6 +993,11 @@ void retire(readjob& job) {
 
 task picktask(readjob& job) {
     task k;
+    if (job.blanknext < job.blanks) {
+        k.type = tasktype::blank;
+        k.stretch = job.blanknext++;
+        return k;
+    }
     // Adds first: they free memory and keep the frames in the cache.
     for (int g = 0; g < groups; ++g) {
         if (job.adding[g]) continue;
@@ -1056,6 +1119,8 @@ void report(readjob& job, const task& k) {
         settleready(job);
     } else if (k.type == tasktype::stream) {
         streamreport(job);
+    } else if (k.type == tasktype::blank) {
+        job.blanked += 1;
     } else if (k.type == tasktype::add) {
         part& p = *k.p;
         p.added |= static_cast<uint8_t>(1u << k.group);
@@ -1301,6 +1366,7 @@ void runtask(readjob& job, const task& k, threadspace& w) {
         case tasktype::convert: converttask(job, *k.track, *k.p); break;
         case tasktype::add: addtask(job, *k.p, k.group); break;
         case tasktype::stream: streamtask(job, w); break;
+        case tasktype::blank: blanktask(job, k.stretch); break;
         case tasktype::none: break;
     }
 }
@@ -1407,6 +1473,76 @@ uint64_t mostframes(uint64_t limit) {
 
 namespace {
 
+// Finishing, by stretches of the song on every thread: first each
+// stretch's blocks go into the song (blank frames where no block was made)
+// and its notes begun are counted; then every stretch is finished from the
+// count before it and the map's entry at its start.
+struct finishing {
+    readjob* job;
+    midisong* out;
+    const songfinish* finish;
+    uint64_t frames;
+    std::vector<uint64_t> counts;   // begun in the stretch, then before it
+    std::vector<size_t> segments;   // the map's entry at its first frame
+    std::vector<float> lanes;       // 16 a stretch
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    bool second = false;
+};
+
+void movestretch(readjob& job, midisong& out, uint64_t first, uint64_t last, uint64_t& count) {
+    songframe* const song = out.frames.data();
+    for (uint64_t at = first; at < last; at += blockframes) {
+        const uint64_t n = std::min<uint64_t>(blockframes, last - at);
+        const size_t w = static_cast<size_t>(at / blockframes);
+        std::atomic<frameblock*>* chunk = job.directory[w / chunkblocks];
+        frameblock* b = chunk ? chunk[w % chunkblocks].load(std::memory_order_relaxed) : nullptr;
+        if (!b) {
+            std::fill(song + at, song + at + n, blanksongframe);
+            continue;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            songframe& f = song[at + i];
+            std::memcpy(static_cast<void*>(&f), &blanksongframe, sizeof f);
+            uint64_t begun = 0;
+            for (int g = 0; g < groups; ++g) {
+                std::memcpy(f.intensity + 16 * g, b->intensity[g][i], sizeof b->intensity[g][i]);
+                begun += b->counts[g][i];
+            }
+            f.notecount = begun;
+            count += begun;
+        }
+        std::free(b->memory);
+        chunk[w % chunkblocks].store(nullptr, std::memory_order_relaxed);
+    }
+}
+
+void finishbody(int32_t, void* context) {
+    finishing& f = *static_cast<finishing*>(context);
+    readjob& job = *f.job;
+    songframe* const song = f.out->frames.data();
+    for (;;) {
+        if (f.stop.load(std::memory_order_relaxed)) return;
+        const uint64_t k = f.next.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t first = k * finishstretch;
+        if (first >= f.frames) return;
+        const uint64_t last = std::min(f.frames, first + finishstretch);
+        if (!f.second) {
+            uint64_t count = 0;
+            if (job.direct) {
+                for (uint64_t i = first; i < last; ++i) count += song[i].notecount;
+            } else {
+                movestretch(job, *f.out, first, last, count);
+            }
+            f.counts[k] = count;
+        } else {
+            size_t segment = f.segments[k];
+            uint64_t count = f.counts[k];
+            finishpiece(*f.finish, song + first, first, last, segment, count, &f.lanes[k * 16]);
+        }
+    }
+}
+
 // The blocks into the song, finished: ticks, tempos, running note counts
 // and the loudest intensity. False when the memory cannot be had.
 bool finishread(readjob& job, midisong& out) {
@@ -1415,38 +1551,48 @@ bool finishread(readjob& job, midisong& out) {
     const uint64_t last = job.mapsize > 0 ? entry(job, job.mapsize - 1).tick : 0;
     mapvectors(job, T, M, job.trackends && last < job.trackend ? job.trackend : last);
     const uint64_t frames = job.accepted > 0 ? static_cast<uint64_t>(ceilframe(job.latest)) : 0;
-    if (!job.direct) {
-        try {
+    finishing f;
+    const uint64_t stretches = (frames + finishstretch - 1) / finishstretch;
+    try {
+        if (!job.direct) {
             out.frames.reserve(static_cast<size_t>(frames));
-        } catch (const std::bad_alloc&) {
-            return false;
+            adviselargebuffer(out.frames.data(), static_cast<size_t>(frames) * sizeof(songframe));
+            out.frames.resize(static_cast<size_t>(frames));
         }
-        adviselargebuffer(out.frames.data(), static_cast<size_t>(frames) * sizeof(songframe));
-    }
-    for (uint64_t first = 0; first < frames && !job.direct; first += blockframes) {
-        const uint64_t n = std::min<uint64_t>(blockframes, frames - first);
-        const int64_t w = static_cast<int64_t>(first / blockframes);
-        std::atomic<frameblock*>* chunk = job.directory[static_cast<size_t>(w) / chunkblocks];
-        frameblock* b = chunk ? chunk[static_cast<size_t>(w) % chunkblocks].load() : nullptr;
-        if (!b) {
-            out.frames.resize(static_cast<size_t>(first + n), blanksongframe);
-            continue;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            songframe& f = b->frames[i];
-            uint64_t count = 0;
-            for (int g = 0; g < groups; ++g) count += b->counts[g][i];
-            f.notecount = count;
-            f.tick = 0;
-            f.tempo = blanksongframe.tempo;
-        }
-        out.frames.insert(out.frames.end(), b->frames, b->frames + n);
-        std::free(b);
-        chunk[static_cast<size_t>(w) % chunkblocks].store(nullptr);
+        f.counts.resize(stretches);
+        f.segments.resize(stretches);
+        f.lanes.assign(stretches * 16, -std::numeric_limits<float>::infinity());
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     songfinish finish;
     beginfinish(finish, T, M, job.ticksperquarter);
-    finishframes(finish, out.frames.data(), 0, frames);
+    f.job = &job;
+    f.out = &out;
+    f.finish = &finish;
+    f.frames = frames;
+    const int32_t threads = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(job.threads), stretches));
+    if (stretches > 0) runjob(threads, finishbody, &f, &f.stop);
+    uint64_t count = 0;
+    size_t segment = 0;
+    for (uint64_t k = 0; k < stretches; ++k) {
+        const uint64_t begun = f.counts[k];
+        f.counts[k] = count;
+        count += begun;
+        segment = finishsegment(finish, k * finishstretch, segment);
+        f.segments[k] = segment;
+    }
+    f.second = true;
+    f.next.store(0);
+    f.stop.store(false);
+    if (stretches > 0) runjob(threads, finishbody, &f, &f.stop);
+    for (uint64_t k = 0; k < stretches; ++k) {
+        for (int lane = 0; lane < 16; ++lane) {
+            const float x = f.lanes[k * 16 + lane];
+            if (x > finish.loudest[lane]) finish.loudest[lane] = x;
+        }
+    }
+    finish.count = count;
     out.loudest = endfinish(finish);
     out.ticks = finish.ticks;
     return true;
@@ -1455,7 +1601,10 @@ bool finishread(readjob& job, midisong& out) {
 void releasejob(readjob& job) {
     for (std::atomic<frameblock*>*& chunk : job.directory) {
         if (!chunk) continue;
-        for (size_t i = 0; i < chunkblocks; ++i) std::free(chunk[i].load());
+        for (size_t i = 0; i < chunkblocks; ++i) {
+            frameblock* b = chunk[i].load();
+            if (b) std::free(b->memory);
+        }
         delete[] chunk;
         chunk = nullptr;
     }
@@ -1541,7 +1690,7 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
         out.notes = job.accepted;
         out.division = job.ticksperquarter;
     }
-    if (out.result != midiread) out.frames = std::vector<songframe>();
+    if (out.result != midiread) out.frames = songframes();
 }
 
 }  // namespace

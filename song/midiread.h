@@ -30,7 +30,7 @@ struct midioptions {
 struct midisong {
     int result = midiread;
     std::string line;  // the failure's line, for 3, 4 and 5
-    std::vector<songframe> frames;
+    songframes frames;
     float loudest = 0;   // maxsong
     uint64_t ticks = 0;  // totalticks
     uint16_t division = 0;

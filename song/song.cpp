@@ -10,7 +10,7 @@
 #include "core/globals.h"
 #include "song/midi.h"
 
-std::vector<songframe> song;
+songframes song;
 songframe blanksongframe = {{}, 0, 0, 333333};
 float maxsong = -std::numeric_limits<float>::infinity();
 uint64_t totalticks = 0;
@@ -64,18 +64,29 @@ void beginfinish(songfinish& finish, std::vector<uint64_t>& T, std::vector<int32
     }
 }
 
-void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_t last) {
+size_t finishsegment(const songfinish& finish, uint64_t frame, size_t segment) {
+    if (!finish.mapped) return segment;
+    const size_t n = finish.T->size();
+    const uint64_t rate = static_cast<uint64_t>(framerate);
+    const uint64_t F = frame * finish.frameunit;
+    const uint64_t* const elapsed = finish.elapsed.data();
+    while (segment + 1 < n && rate * elapsed[segment + 1] < F) ++segment;
+    return segment;
+}
+
+void finishpiece(const songfinish& finish, songframe* frames, uint64_t first, uint64_t last, size_t& segment,
+                 uint64_t& count, float lanes[16]) {
     const std::vector<uint64_t>& T = *finish.T;
     const std::vector<int32_t>& M = *finish.M;
     const size_t n = T.size();
     const uint64_t rate = static_cast<uint64_t>(framerate);
     const uint64_t frameunit = finish.frameunit;
     const uint64_t* const elapsed = finish.elapsed.data();
-    size_t j = finish.segment;
-    uint64_t sum = finish.count;
+    size_t j = segment;
+    uint64_t sum = count;
     typedef float vf __attribute__((vector_size(64)));
     vf loudest;
-    std::memcpy(&loudest, finish.loudest, sizeof loudest);
+    std::memcpy(&loudest, lanes, sizeof loudest);
     for (uint64_t f = first; f < last; ++f) {
         songframe& frame = frames[f - first];
         if (finish.mapped) {
@@ -105,9 +116,13 @@ void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_
         sum += frame.notecount;
         frame.notecount = sum;
     }
-    finish.segment = j;
-    finish.count = sum;
-    std::memcpy(finish.loudest, &loudest, sizeof loudest);
+    segment = j;
+    count = sum;
+    std::memcpy(lanes, &loudest, sizeof loudest);
+}
+
+void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_t last) {
+    finishpiece(finish, frames, first, last, finish.segment, finish.count, finish.loudest);
 }
 
 float endfinish(songfinish& finish) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // One finished note, times in video frames from the start of the song.
@@ -26,7 +27,34 @@ struct songframe {
     int32_t tempo;       // microseconds per quarter note in force, 0 past the map
 };
 
-extern std::vector<songframe> song;
+// Frames in a vector whose growth without a value leaves them as the
+// memory has them: the reader sizes a song at once and fills every frame
+// itself, on every thread, so that the pages are first touched in parallel
+// and written once.
+template <class T>
+struct frameallocator {
+    using value_type = T;
+    frameallocator() = default;
+    template <class U>
+    frameallocator(const frameallocator<U>&) noexcept {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const frameallocator<U>&) const noexcept {
+        return true;
+    }
+};
+using songframes = std::vector<songframe, frameallocator<songframe>>;
+
+extern songframes song;
 extern songframe blanksongframe;
 extern float maxsong;        // largest intensity of the song; -inf when empty
 extern uint64_t totalticks;  // tick of the tempo map's last entry
@@ -174,6 +202,14 @@ struct songfinish {
 
 void beginfinish(songfinish& finish, std::vector<uint64_t>& T, std::vector<int32_t>& M, uint16_t ticksperquarter);
 void finishframes(songfinish& finish, songframe* frames, uint64_t first, uint64_t last);
+// The same for pieces finished apart (on several threads): finishpiece
+// finishes frames first .. last - 1 from the map's entry in force at first,
+// the notes begun before first and the lanes' largest values so far, and
+// moves the three on; finishsegment moves an entry from segment on to the
+// one in force at frame, as finishing frame after frame would.
+size_t finishsegment(const songfinish& finish, uint64_t frame, size_t segment);
+void finishpiece(const songfinish& finish, songframe* frames, uint64_t first, uint64_t last, size_t& segment,
+                 uint64_t& count, float lanes[16]);
 float endfinish(songfinish& finish);
 
 // Gives every frame its tick and tempo, finds maxsong and turns the note

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t notes = 0, bytes = 0;
     std::string line;
     const int expected = referenceread(data, size, memory, "(memory)", notes, bytes, line);
-    const std::vector<songframe> frames = song;
+    const songframes frames = song;
     const uint16_t ticksperquarter = division;
     const uint64_t ticks = totalticks;
     const float loudest = maxsong;

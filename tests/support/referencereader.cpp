@@ -47,7 +47,7 @@ struct slot {
 
 int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char* name, uint64_t& notes,
                   uint64_t& loaded, std::string& line) {
-    song = std::vector<songframe>();
+    song = songframes();
     tempoticks.assign(1, 0);
     tempovalues.assign(1, 333333);
     division = 0;
@@ -59,7 +59,7 @@ int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char*
     uint64_t tracks = 0;
     char text[512];
     auto fail = [&](int status) {
-        song = std::vector<songframe>();
+        song = songframes();
         return status;
     };
 

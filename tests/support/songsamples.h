@@ -23,10 +23,10 @@ inline songframe blankframe() {
 // A song of n frames in which keys come and go: each key is silent or holds
 // a decaying note, with onsets, releases, very quiet tails and loud chords,
 // so that frames start and stop keys in every combination.
-inline std::vector<songframe> randomsong(size_t n, uint32_t seed, double density) {
+inline songframes randomsong(size_t n, uint32_t seed, double density) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<songframe> s(n, blankframe());
+    songframes s(n, blankframe());
     for (int k = 0; k < 128; ++k) {
         if (unit(rng) > density) continue;
         float level = 0.0f;
@@ -71,7 +71,7 @@ inline std::vector<int16_t> referencepcm(const std::vector<float>& reference) {
 // Makes frames the song and finds its peak, as loading does (periods and
 // sampleframe must be set); returns the literal reference's 16-bit samples
 // of the whole song.
-inline std::vector<int16_t> loadsongframes(const std::vector<songframe>& frames) {
+inline std::vector<int16_t> loadsongframes(const songframes& frames) {
     song = frames;
     soundrender();
     return referencepcm(referencesoundrender(song, periods, sampleframe));

@@ -36,7 +36,7 @@ inline void referenceramps(int32_t S, std::vector<float>& up, std::vector<float>
 // The whole song: (N + 1) x S samples, the opening frame ramping in, every
 // later frame moving from the previous frame's intensity to its own, the
 // closing frame ramping out. Keys are added in ascending order per sample.
-inline std::vector<float> referencesoundrender(const std::vector<songframe>& frames, const float* P, int32_t S) {
+inline std::vector<float> referencesoundrender(const songframes& frames, const float* P, int32_t S) {
     const int64_t N = static_cast<int64_t>(frames.size());
     std::vector<float> w(static_cast<size_t>((N + 1) * S), 0.0f);
     std::vector<float> up, down;
@@ -77,7 +77,7 @@ inline std::vector<float> referencesoundrender(const std::vector<songframe>& fra
 
 // Frame f (0 to N) of the same waveform alone, into out[0..S), for checks
 // far into songs whose whole waveform would not fit in a test.
-inline void referenceframe(const std::vector<songframe>& frames, const float* P, int32_t S, int64_t f, float* out) {
+inline void referenceframe(const songframes& frames, const float* P, int32_t S, int64_t f, float* out) {
     const int64_t N = static_cast<int64_t>(frames.size());
     std::vector<float> up, down;
     referenceramps(S, up, down);

@@ -44,7 +44,7 @@ void setup() {
     loading = 0;
     paused = 0;
     newframe = 0;
-    std::vector<songframe> frames(3, blankframe());
+    songframes frames(3, blankframe());
     frames[0].intensity[0] = 1.0f;
     frames[1].intensity[0] = 3.0f;
     frames[2].intensity[0] = 11.0f;
@@ -150,7 +150,7 @@ TEST(SoundCallback, SamplesAreTheFloatSamplesScaledAndRoundedDown) {
         {740, 1.0f, 32767}, {750, 0.5f, 16384}, {760, 1e-6f, 0},  // +1, +0.5, just above 0
         {400, 0.0f, 0},                                           // silent
     };
-    std::vector<songframe> frames(770, blankframe());
+    songframes frames(770, blankframe());
     for (const Case& c : cases) {
         frames[c.frame - 1].intensity[0] = c.intensity;
         frames[c.frame].intensity[0] = c.intensity;
@@ -259,7 +259,7 @@ TEST(SoundCallback, SeeksPlayTheSongAsTheReferenceHasIt) {
         setup();
         acceptframerate(c.framerate);
         const int64_t S = sampleframe;
-        std::vector<songframe> frames(static_cast<size_t>(c.frames), blankframe());
+        songframes frames(static_cast<size_t>(c.frames), blankframe());
         std::mt19937 rng(static_cast<uint32_t>(c.framerate));
         std::uniform_real_distribution<float> level(0.05f, 1.0f);
         for (int64_t first : c.sounding) {
@@ -345,7 +345,7 @@ TEST(SoundCallback, SynthesisingAllocatesNothing) {
         setup();
         acceptframerate(rate);
         const size_t frames = rate == 60 ? 42000 : 44760;
-        std::vector<songframe> loud(frames, blankframe());
+        songframes loud(frames, blankframe());
         for (size_t f : {size_t(0), size_t(20969), size_t(41941), frames - 30}) {
             for (size_t g = f; g < f + 8 && g < frames; ++g) {
                 for (int k = 0; k < 128; ++k) loud[g].intensity[k] = 0.5f;

@@ -112,7 +112,7 @@ int readshowing(const midibytes& file, uint64_t partbytes, uint64_t heldbytes) {
 TEST_F(LoadingThreads, ReadingBesideTheAudioThread) {
     const midibytes file = chordfile(1500);
     ASSERT_EQ(loadmidimemory(file.data(), file.size()), midiread);
-    const std::vector<songframe> reference = song;
+    const songframes reference = song;
     const uint64_t notes = notes_.load();
 
     // Whole tracks, and parts of a few hundred bytes; notes held freely and

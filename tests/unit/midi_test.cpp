@@ -59,7 +59,7 @@ NoteEvent played(double start, double end, int velocity = 100, int key = 60) {
 // The song now loaded must be the one that these notes, handed to
 // processNoteEvent in this order, give; notes_ must count them.
 void expectsong(const std::vector<NoteEvent>& events) {
-    const std::vector<songframe> loaded = song;
+    const songframes loaded = song;
     const uint64_t loadednotes = notes_.load();
     song.clear();
     uint64_t accepted = 0;
@@ -76,7 +76,7 @@ void expectsong(const std::vector<NoteEvent>& events) {
 }
 
 // The two intensities and counts of two songs are the same.
-void expectsame(const std::vector<songframe>& a, const std::vector<songframe>& b) {
+void expectsame(const songframes& a, const songframes& b) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t f = 0; f < a.size(); ++f) {
         ASSERT_EQ(std::memcmp(a[f].intensity, b[f].intensity, sizeof a[f].intensity), 0) << "frame " << f;
@@ -123,7 +123,7 @@ TEST_F(Midi, FormatZeroAndTempoTrackGiveTheSameTiming) {
     noteoff(single, 480, 0, 64);
     endtrack(single, 0);
     ASSERT_EQ(load(midifile(480, {single})), midiread);
-    const std::vector<songframe> format0 = song;
+    const songframes format0 = song;
     const double noteend = at(480ull * 500000 + 240ull * 250000 + 240ull * 1000000);
     EXPECT_EQ(noteend, 67.5);
     expectsong({played(0, noteend), played(noteend, noteend + 60, 90, 64)});
@@ -157,7 +157,7 @@ TEST_F(Midi, RunningStatusAndVelocityZeroEndNotesLikeNoteOff) {
     endtrack(zeros, 0);
 
     ASSERT_EQ(load(midifile(480, {offs})), midiread);
-    const std::vector<songframe> withoffs = song;
+    const songframes withoffs = song;
     EXPECT_EQ(notes_.load(), 3u);
     ASSERT_EQ(load(midifile(480, {zeros})), midiread);
     expectsame(song, withoffs);
@@ -333,7 +333,7 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     endtrack(t, 0);
     const uint64_t need = 1000 * sizeof(songframe) + synthworkingbytes();
     memorylimit = need;
-    song = std::vector<songframe>();
+    song = songframes();
     ASSERT_EQ(load(midifile(480, {t})), midiread);
     EXPECT_EQ(song.size(), 1000u);
     EXPECT_EQ(song.capacity(), 1000u);  // growing never takes more than allowed
@@ -370,7 +370,7 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     };
     for (Case c : {Case{need - 1, 5}, Case{need, midiread}}) {
         memorylimit = c.limit;
-        song = std::vector<songframe>();
+        song = songframes();
         EXPECT_EQ(load(file), c.outcome) << c.limit;
     }
     EXPECT_EQ(song.size(), 1000u);
@@ -507,7 +507,7 @@ TEST_F(Midi, LargeChunksAcrossReadWindows) {
     ASSERT_EQ(load(file), midiread);
     EXPECT_EQ(notes_.load(), count);
     EXPECT_EQ(loadedbytes.load(), file.size());
-    const std::vector<songframe> frommemory = song;
+    const songframes frommemory = song;
     ASSERT_EQ(loadmidifile(tempfile("large.mid", file).c_str()), midiread);
     EXPECT_EQ(notes_.load(), count);
     EXPECT_EQ(maxbytes.load(), file.size());

@@ -43,7 +43,7 @@ namespace {
 struct readresult {
     int status = 0;
     std::string message;  // its failure line
-    std::vector<songframe> frames;
+    songframes frames;
     uint64_t notes = 0;
     uint64_t loaded = 0;
     uint16_t ticksperquarter = 0;

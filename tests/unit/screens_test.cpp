@@ -68,7 +68,7 @@ TEST_F(Screens, FirstLoadingPhase) {
 }
 
 TEST_F(Screens, SecondLoadingPhase) {
-    song.resize(7200);
+    song.assign(7200, songframe{});
     const struct {
         uint64_t loaded;
         std::u16string line1;

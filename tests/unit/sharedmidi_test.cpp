@@ -113,7 +113,7 @@ TEST(SharedMidi, EveryFileMatchesTheReadme) {
         // The same bytes read from memory give the same song.
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::vector<songframe> fromfile = song;
+        const songframes fromfile = song;
         ASSERT_EQ(loadmidimemory(bytes.data(), bytes.size()), midiread);
         EXPECT_EQ(notes_.load(), filenotes);
         ASSERT_EQ(song.size(), fromfile.size());

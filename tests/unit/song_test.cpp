@@ -66,7 +66,7 @@ TEST_F(Song, EdgesOfOneNote) {
 
 TEST_F(Song, RejectedNotesChangeNothing) {
     ASSERT_TRUE(processNoteEvent(note(0.5, 1.5)));
-    const std::vector<songframe> before = song;
+    const songframes before = song;
     const NoteEvent rejected[] = {
         note(3.0, 3.0),                // no length
         note(4.0, 3.0),                // ends before it starts
@@ -152,11 +152,11 @@ TEST_F(Song, FinishInPiecesAsAtOnce) {
     ASSERT_TRUE(processNoteEvent(note(0.25, 30.0, 0.25f)));
     ASSERT_TRUE(processNoteEvent(note(3.5, 40.0, 0.75f, 70)));
     ASSERT_TRUE(processNoteEvent(note(38.5, 99.5, 0.5f, 20)));
-    const std::vector<songframe> unfinished = song;
+    const songframes unfinished = song;
     const std::vector<uint64_t> ticks = tempoticks;
     const std::vector<int32_t> tempos = tempovalues;
     finishsong();
-    const std::vector<songframe> once = song;
+    const songframes once = song;
     const float loudest = maxsong;
     for (uint64_t piece : {1u, 7u, 64u}) {
         SCOPED_TRACE(piece);

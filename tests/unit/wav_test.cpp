@@ -97,7 +97,7 @@ uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<ui
 // samples.
 std::vector<int16_t> referencesamples;
 void makesong(size_t frames, uint32_t seed) {
-    std::vector<songframe> s = randomsong(frames, seed, 0.3);
+    songframes s = randomsong(frames, seed, 0.3);
     for (size_t f = frames / 6; f < frames / 3; ++f) s[f] = blankframe();
     referencesamples = loadsongframes(s);
 }
@@ -194,7 +194,7 @@ TEST(WavHeader, SongPastFourGibibytesIsWrittenAsRf64) {
     initperiods();
     acceptframerate(1);
     const int64_t S = 48000;
-    std::vector<songframe> frames(45000, blankframe());
+    songframes frames(45000, blankframe());
     for (int64_t f : {0, 1, 44738, 44739, 44740, 44998, 44999}) {
         for (int k : {21, 60, 99})
             frames[static_cast<size_t>(f)].intensity[k] = 0.1f + 0.002f * static_cast<float>(f % 50 + k);
