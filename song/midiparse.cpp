@@ -552,7 +552,7 @@ void scantrack(trackcursor& in, uint64_t L, uint64_t part, void (*found)(uint64_
         // the first two of each with bit 7 set.
         const unsigned kind = running >> 4;
         if (kind >= 0x8 && kind != 0xC && kind != 0xD && kind <= 0xE) {
-            while (in.end - in.cur >= 24 && p + 24 < L) {
+            while (in.end - in.cur >= 24 && p + 24 < L && p + 24 <= mark) {
                 uint64_t w[3];
                 std::memcpy(w, in.cur, sizeof w);
                 if (((w[0] | w[1] | w[2]) & 0x8080808080808080ull) != 0) break;

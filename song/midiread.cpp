@@ -71,6 +71,10 @@ constexpr int64_t blockframes = 1024;
 constexpr uint64_t blankframes = 4096;
 constexpr uint64_t finishstretch = 16 * blockframes;
 constexpr size_t planahead = 256;  // tracks planned ahead of the first not settled
+// A list adds up to so many parts at once, each of frames no part before
+// it still to add touches, found among so many parts from its first.
+constexpr int addsatonce = 4;
+constexpr int addwindow = 8;
 constexpr uint64_t never = UINT64_MAX;
 // A part whose meta data ran past its track's end: the stream moved.
 constexpr int overran = -1;
@@ -109,6 +113,10 @@ struct part {
     bool exact = false;   // decoded with the file's clock
     bool dead = false;    // given up: past its track's end, or read again
     uint8_t added = 0;    // the lists that added it
+    uint8_t adding = 0;   // the lists adding it
+    // Per list, the frames its notes touch (none when first > last).
+    int64_t firstframe[groups];
+    int64_t lastframe[groups];
     uint64_t base = 0;    // the track's tick at its start
     size_t mapcount = 0;  // map entries it is converted with
     uint64_t held = 0;    // bytes of its notes
@@ -204,7 +212,7 @@ struct readjob {
     // Adding: each list's next part.
     uint64_t addtrack[groups] = {};
     size_t addpart[groups] = {};
-    bool adding[groups] = {};
+    int adding[groups] = {};  // adds under way
     std::atomic<frameblock*>* directory[directorysize] = {};
     uint64_t held = 0;
     notepool pool;
@@ -680,6 +688,8 @@ void converttask(readjob& job, trackjob& t, part& p) {
     for (int g = 0; g < groups; ++g) {
         segment se;
         segment ss;
+        int64_t firstframe = std::numeric_limits<int64_t>::max();
+        int64_t lastframe = std::numeric_limits<int64_t>::min();
         for (notechunk* c = p.d.notes[g].head; c; c = c->next) {
             for (uint64_t i = 0; i < c->size; ++i) {
                 partnote& note = c->notes[i];
@@ -711,8 +721,12 @@ void converttask(readjob& job, trackjob& t, part& p) {
                 }
                 p.accepted += 1;
                 if (note.end.frame > p.latest) p.latest = note.end.frame;
+                firstframe = std::min(firstframe, floorframe(note.start.frame));
+                lastframe = std::max(lastframe, ceilframe(note.end.frame) - 1);
             }
         }
+        p.firstframe[g] = firstframe;
+        p.lastframe[g] = lastframe;
     }
     if (p.toolong) {
         // Only the notes before the first too long count.
@@ -852,7 +866,7 @@ void startdirect(readjob& job) {
 void checkdone(readjob& job) {
     if (!job.settledall || job.over) return;
     for (int g = 0; g < groups; ++g) {
-        if (job.adding[g] || job.addtrack[g] < job.retired + job.tracks.size()) return;
+        if (job.adding[g] > 0 || job.addtrack[g] < job.retired + job.tracks.size()) return;
     }
     job.done = true;
     job.wake.notify_all();
@@ -949,30 +963,67 @@ struct task {
     uint64_t stretch = 0;
 };
 
-// The part a list adds next, if it is ready.
-part* nextadd(readjob& job, int g, trackjob*& track) {
-    if (!job.staging && !job.direct) return nullptr;
-    if (job.blanked < job.blanks) return nullptr;
+// Moves a list's first part to add past the parts it has added.
+void passadded(readjob& job, int g) {
     for (;;) {
         trackjob* t = findtrack(job, job.addtrack[g]);
-        if (!t) return nullptr;
+        if (!t) return;
         if (job.addpart[g] == t->parts.size() || t->dropped) {
-            if (!t->dropped && (!t->scanned || t->merged < t->parts.size() || job.settletrack <= t->number)) {
-                return nullptr;
-            }
+            if (!t->dropped && (!t->scanned || t->merged < t->parts.size() || job.settletrack <= t->number)) return;
             job.addtrack[g] += 1;
             job.addpart[g] = 0;
             continue;
         }
-        part& p = t->parts[job.addpart[g]];
-        if (p.dead) {
-            job.addpart[g] += 1;
+        const part& p = t->parts[job.addpart[g]];
+        if (!p.dead && !(p.added & (1u << g))) return;
+        job.addpart[g] += 1;
+    }
+}
+
+// A part list g may add now, if any: settled, and touching no frame of a
+// part before it that the list has still to add, so that every frame gets
+// its additions in file order.
+part* nextadd(readjob& job, int g, trackjob*& track) {
+    if (!job.staging && !job.direct) return nullptr;
+    if (job.blanked < job.blanks || job.adding[g] >= addsatonce) return nullptr;
+    passadded(job, g);
+    int64_t firsts[addwindow];
+    int64_t lasts[addwindow];
+    int before = 0;
+    uint64_t number = job.addtrack[g];
+    size_t index = job.addpart[g];
+    for (int seen = 0; seen < addwindow;) {
+        trackjob* t = findtrack(job, number);
+        if (!t) return nullptr;
+        if (index == t->parts.size() || t->dropped) {
+            if (!t->dropped && (!t->scanned || t->merged < t->parts.size() || job.settletrack <= t->number)) {
+                return nullptr;
+            }
+            number += 1;
+            index = 0;
             continue;
         }
+        part& p = t->parts[index++];
+        if (p.dead || (p.added & (1u << g))) continue;
         if (!p.settled) return nullptr;
-        track = t;
-        return &p;
+        seen += 1;
+        const int64_t first = p.firstframe[g];
+        const int64_t last = p.lastframe[g];
+        if (!(p.adding & (1u << g))) {
+            bool apart = true;
+            for (int i = 0; i < before && apart; ++i) apart = last < firsts[i] || lasts[i] < first;
+            if (apart) {
+                track = t;
+                return &p;
+            }
+        }
+        if (first <= last) {
+            firsts[before] = first;
+            lasts[before] = last;
+            before += 1;
+        }
     }
+    return nullptr;
 }
 
 // Tracks every list has added and every stage passed are let go.
@@ -1000,11 +1051,11 @@ task picktask(readjob& job) {
     }
     // Adds first: they free memory and keep the frames in the cache.
     for (int g = 0; g < groups; ++g) {
-        if (job.adding[g]) continue;
         trackjob* t = nullptr;
         part* p = nextadd(job, g, t);
         if (p) {
-            job.adding[g] = true;
+            job.adding[g] += 1;
+            p->adding |= static_cast<uint8_t>(1u << g);
             k.type = tasktype::add;
             k.track = t;
             k.p = p;
@@ -1050,7 +1101,7 @@ task picktask(readjob& job) {
         // waiting to be converted and settled, else the part the merge
         // waits for (the notes held are all past it).
         for (int g = 0; g < groups; ++g) {
-            if (job.adding[g]) return k;
+            if (job.adding[g] > 0) return k;
         }
         if (!job.convertible.empty()) return k;
         trackjob* t = findtrack(job, job.mergetrack);
@@ -1124,15 +1175,14 @@ void report(readjob& job, const task& k) {
     } else if (k.type == tasktype::add) {
         part& p = *k.p;
         p.added |= static_cast<uint8_t>(1u << k.group);
-        job.adding[k.group] = false;
-        job.addpart[k.group] += 1;
+        p.adding &= static_cast<uint8_t>(~(1u << k.group));
+        job.adding[k.group] -= 1;
         if (p.added == (1u << groups) - 1) {
             job.held -= p.held;
             p.d = partdecode();
         }
         // A list at the end of the file moves past its last track.
-        trackjob* t = nullptr;
-        nextadd(job, k.group, t);
+        passadded(job, k.group);
         retire(job);
         checkdone(job);
     }
