@@ -16,13 +16,16 @@
 //   4. Merge, in file order: the part's start tick, the notes its open ends
 //      close, the tempo map (first track), the slots sounding after it.
 //   5. Convert: ticks to frames through the map; notes accepted, too long
-//      for the memory, the latest end.
+//      for the memory, the latest end, the frames each list touches.
 //   6. Settle, in file order: counts, and the first failure of the file.
-//   7. Add: for each list, the parts in file order add their notes to
-//      blocks of frames, so that every intensity gets its additions in file
-//      order; the eight lists run in parallel.
-//   8. Finish: the blocks move into the song, which gets ticks, tempos,
-//      running note counts and its loudest intensity.
+//   7. Add: for each list, the parts add their notes to blocks of frames
+//      (or, when every note was held until the end, to the song, sized and
+//      blanked at once), so that every intensity gets its additions in file
+//      order: a part may add beside earlier ones only where none of them
+//      touches its frames. The eight lists run in parallel.
+//   8. Finish, by stretches of frames on every thread: the blocks move into
+//      the song, which gets ticks, tempos, running note counts and its
+//      loudest intensity.
 // Not every file keeps to what the parts assume, and then a track is read
 // whole, front to back, with the file's own clock (exact): one whose ticks
 // pass 2^64 (the map's order then no longer holds), every track after a
