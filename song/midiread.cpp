@@ -43,8 +43,11 @@
 // stages after it, which start only once it is marked done. The lists of
 // keys write disjoint intensities and counts of the same blocks; a block
 // is made by compare-and-exchange. No function is handed the lock.
-// Waiting threads block on job.wake until a task is there; the calling
-// thread is woken by the audio callback too, to pump window messages.
+// Waiting threads block on job.wake until a task is there. A thread that
+// changes the stages looks for a task itself next, and a thread that takes
+// one wakes one sleeper, so that a task made ready is always looked for;
+// the end of the job wakes them all. The calling thread is woken by the
+// audio callback too, to pump window messages.
 #include "song/midiread.h"
 
 #include <algorithm>
@@ -255,6 +258,7 @@ struct readjob {
 
     std::mutex lock;
     std::condition_variable wake;
+    int32_t sleeping = 0;  // threads waiting on wake
     std::atomic<bool> stop{false};
     bool over = false;
     bool settledall = false;  // every track settled
@@ -602,7 +606,6 @@ void mergeready(readjob& job) {
             t->scanned = true;
             killparts(job, *t, t->merged);
         }
-        job.wake.notify_all();
     }
 }
 
@@ -643,7 +646,7 @@ void foundanchor(uint64_t offset, uint8_t running, void* context) {
     p.d.from = offset;
     p.d.running = running;
     p.d.to = never;
-    c.job->wake.notify_all();
+    if (c.job->sleeping > 0) c.job->wake.notify_one();
 }
 
 void scantask(readjob& job, trackjob& t, threadspace& w) {
@@ -949,7 +952,6 @@ void settleready(readjob& job) {
         p.settled = true;
         job.shownbytes = t->D + std::min(p.d.stopped, t->L);
         job.settlepart += 1;
-        job.wake.notify_all();
     }
 }
 
@@ -1189,7 +1191,6 @@ void report(readjob& job, const task& k) {
         retire(job);
         checkdone(job);
     }
-    job.wake.notify_all();
 }
 
 // Sets p up to be read with the file's clock from where t's parts stand
@@ -1455,9 +1456,14 @@ void work(readjob& job, int32_t index, bool pumping) {
                 if (job.over || job.done) break;
                 if (newframe.load(std::memory_order_relaxed)) continue;
             }
+            job.sleeping += 1;
             job.wake.wait(held);
+            job.sleeping -= 1;
             continue;
         }
+        // Whoever takes a task wakes one more thread, who takes the next
+        // or goes back to sleep: as many wake as there are tasks.
+        if (job.sleeping > 0) job.wake.notify_one();
         held.unlock();
         try {
             runtask(job, k, w);
