@@ -1703,7 +1703,7 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
     job.limit = options.memory != 0 ? options.memory : physicalmemory();
     if (job.limit == 0) job.limit = std::numeric_limits<uint64_t>::max();
     job.mostframes = static_cast<double>(mostframes(job.limit));
-    job.heldmost = options.heldbytes != 0 ? options.heldbytes : std::min<uint64_t>(uint64_t(32) << 20, job.limit / 32);
+    job.heldmost = options.heldbytes != 0 ? options.heldbytes : std::min<uint64_t>(uint64_t(12) << 20, job.limit / 32);
     job.partbytes = options.partbytes != 0 ? options.partbytes : defaultpart;
     job.fade = fadefactor;
     job.out = &out;
