@@ -148,6 +148,11 @@ void audiostop();
 // Whether standard error is a terminal (a person is watching it).
 bool stderrterminal();
 
+// Writes text (UTF-8) to standard error and flushes it. A console is given
+// the characters themselves, so that it shows them in any code page; a
+// file or a pipe gets the UTF-8 bytes.
+void writeerror(const char* text);
+
 // Files by name and positions in them, for core/fileio (which callers use;
 // it keeps what is the same on every system). Each returns null or false
 // with errno saying why where the system sets it.

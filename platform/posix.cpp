@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/platform.h"
 
@@ -55,6 +56,12 @@ int32_t usableprocessors() {
 }
 
 bool stderrterminal() { return isatty(STDERR_FILENO) == 1; }
+
+// A terminal takes UTF-8 as a file does.
+void writeerror(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
 
 // The arguments are the bytes of the file names as given; standard output
 // writes bytes as they are.

@@ -457,6 +457,11 @@ void audiostop() {
 
 bool stderrterminal() { return false; }
 
+void writeerror(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
 // The page passes the arguments in UTF-8 already.
 void startprocess(int&, char**&) {}
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -89,6 +90,30 @@ int32_t usableprocessors() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? static_cast<int32_t>(info.dwNumberOfProcessors) : 1;
+}
+
+// A console shows narrow text in its code page (an OEM one, as a rule):
+// UTF-8 comes out garbled there. It is given UTF-16 instead; a file or a
+// pipe gets the UTF-8 bytes, as on other systems.
+void writeerror(const char* text) {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        return;
+    }
+    // What the C runtime still holds goes first.
+    std::fflush(stderr);
+    const std::wstring wide = widefromutf8(text);
+    // In parts: a console takes a bounded amount per call.
+    constexpr size_t part = 8192;
+    for (size_t at = 0; at < wide.size();) {
+        const DWORD units = static_cast<DWORD>(std::min(part, wide.size() - at));
+        DWORD written = 0;
+        if (!WriteConsoleW(error, wide.data() + at, units, &written, nullptr) || written == 0) break;
+        at += written;
+    }
 }
 
 bool stderrterminal() {

@@ -3,6 +3,7 @@
 // real files, through the POSIX backend's calls (platform/posixfile.cpp).
 #include "tests/support/scriptplatform.h"
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -108,5 +109,10 @@ uint32_t audiolatency() { return scriptaudiolatency; }
 void audiostop() {}
 
 bool stderrterminal() { return false; }
+
+void writeerror(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
 
 void endprocess(int status) { throw scriptexit{status}; }
