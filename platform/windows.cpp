@@ -11,11 +11,14 @@
 #include <io.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/atomicfile.h"
 #include "core/platform.h"
 #include "wintext.h"
 
@@ -35,6 +38,34 @@ std::wstring widefromutf8(const char* text) {
     MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), units);
     out.resize(static_cast<size_t>(units) - 1);
     return out;
+}
+
+// The console's control events. Ctrl+C reaches the C runtime first, which
+// raises SIGINT while a writer catches it (core/atomicfile.h). The others,
+// a closed console window, Ctrl+Break, a logoff or a shutdown, the C
+// runtime leaves to the system, which would end the process on the spot,
+// in the middle of a write: they stop a writer as SIGHUP (a closed
+// terminal) and SIGQUIT (Ctrl+Break, as Ctrl+\ on a terminal) do
+// elsewhere, and end the process with the same statuses. The handler then
+// waits: the system gives a handler some seconds before it ends the
+// process, and the writer removes its file and ends the process long
+// before.
+constexpr int hangupsignal = 1;
+constexpr int quitsignal = 3;
+
+static BOOL WINAPI onconsoleevent(DWORD event) {
+    // Ctrl+C comes here when the C runtime has no handler for SIGINT (or,
+    // as it forgets a handler once called, after a first Ctrl+C).
+    int signal = hangupsignal;
+    if (event == CTRL_C_EVENT) signal = SIGINT;
+    if (event == CTRL_BREAK_EVENT) signal = quitsignal;
+    if (atomicfilespending() == 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        signalexit(signal);
+    }
+    outputstop.store(signal);
+    for (;;) Sleep(INFINITE);
 }
 
 // The arguments main receives come from the ANSI code page: a name outside
@@ -60,7 +91,10 @@ void startprocess(int& argc, char**& argv) {
     // summary is the same file as elsewhere), without "\r" put before every
     // "\n". A console shows a bare "\n" as a new line all the same.
     _setmode(_fileno(stdout), _O_BINARY);
+    SetConsoleCtrlHandler(onconsoleevent, TRUE);
 }
+
+void signalexit(int signal) { std::_Exit(128 + signal); }
 
 void adviselargebuffer(void*, size_t) {}
 

@@ -5,7 +5,6 @@
 const bool videosupported = false;
 
 int writevideo(const renderoptions&, bool) {
-    printerror(
-        "kravik-render: --video is not available: this kravik-render was built without FFmpeg's libraries\n");
+    printerror("kravik-render: --video is not available: this kravik-render was built without FFmpeg's libraries\n");
     return renderusagestatus;
 }

@@ -77,12 +77,12 @@ void progressloop() {
         if (rate > 0 && done <= total) left = clocktext(static_cast<double>(total - done) / rate);
         if (phase == 1) {
             printerror("\r\033[Kreading: %llu of %llu bytes (%.1f%%), %.2f MB/s, %s left",
-                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
-                         rate / 1e6, left.c_str());
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
+                       rate / 1e6, left.c_str());
         } else {
             printerror("\r\033[Ksynthesising: %llu of %llu frames (%.1f%%), %.0f frames/s, %s left",
-                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent, rate,
-                         left.c_str());
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent, rate,
+                       left.c_str());
         }
     }
 }
@@ -167,7 +167,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
         } else {
             if (outputstop.load() != 0) return renderwritestatus;
             printerror("kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
-                         outputerrortext(outputerror).c_str());
+                       outputerrortext(outputerror).c_str());
             status = renderwritestatus;
         }
     }
@@ -195,7 +195,7 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
         if (!writepng(picture.path.c_str(), pixels, g.framewidth, g.frameheight)) {
             if (outputstop.load() != 0) return renderwritestatus;
             printerror("kravik-render: %s: cannot write the PNG file: %s\n", picture.path.c_str(),
-                         outputerrortext(outputerror).c_str());
+                       outputerrortext(outputerror).c_str());
             status = renderwritestatus;
         }
     }

@@ -330,9 +330,9 @@ void showprogress(int64_t done, int64_t total, double elapsed) {
     const double factor = elapsed > 0 ? seconds / elapsed : 0.0;
     std::string left = "--:--";
     if (done > 0 && elapsed > 0) left = clocktext(elapsed * static_cast<double>(total - done) / done);
-    printerror("\r\033[Kvideo: %lld of %lld frames (%.1f%%), %.2fx real time, %s left",
-                 static_cast<long long>(done), static_cast<long long>(total),
-               100.0 * static_cast<double>(done) / static_cast<double>(total), factor, left.c_str());
+    printerror("\r\033[Kvideo: %lld of %lld frames (%.1f%%), %.2fx real time, %s left", static_cast<long long>(done),
+               static_cast<long long>(total), 100.0 * static_cast<double>(done) / static_cast<double>(total), factor,
+               left.c_str());
 }
 
 // Encodes every frame and the sound; false on a failure or a stop signal.
@@ -431,8 +431,7 @@ int writevideo(const renderoptions& options, bool progress) {
     if (!ok) {
         atomicabort(w.output);
         if (outputstop.load() == 0) {
-            printerror("kravik-render: %s: cannot write the video: %s\n", options.videopath.c_str(),
-                         w.error.c_str());
+            printerror("kravik-render: %s: cannot write the video: %s\n", options.videopath.c_str(), w.error.c_str());
         }
         return renderwritestatus;
     }
