@@ -90,12 +90,16 @@ fail() {
 
 xvfb=
 kravik=
+full=
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo -n)
 cleanup() {
     [ -n "$kravik" ] && kill "$kravik" 2>/dev/null || true
     "$wineserver" -k 2>/dev/null || true
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
     # The sparse file of run 6.
     rm -f "$out/big.mid"
+    [ -n "$full" ] && "${sudo[@]}" umount "$full" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -473,6 +477,34 @@ else
     fail "Ctrl+C during --video: status $status, files: $(cd "$out/windows" && echo stopped.mkv kravik-*.part)" \
         "($(cat "$out/windows/stop.err"))"
 fi
+
+# A full disk: a small file system of its own (where this machine lets
+# one be mounted) that the video outgrows. The native renderer's status
+# and message, and nothing left.
+full="$out/full"
+mkdir -p "$full"
+if "${sudo[@]}" mount -t tmpfs -o size=4m tmpfs "$full" 2>/dev/null; then
+    for side in native windows; do
+        status=0
+        if [ $side = native ]; then
+            (cd "$out/windows" && "$render" -q --video ../full/song.mkv stop.mid 2>"$out/$side-full.err") ||
+                status=$?
+        else
+            (cd "$out/windows" && "$wine" "$renderexe" -q --video ../full/song.mkv stop.mid 2>"$out/$side-full.err") ||
+                status=$?
+        fi
+        echo "$status $(tr -d '\r' <"$out/$side-full.err") $(ls -A "$full")" >"$out/$side-full.txt"
+    done
+    if cmp -s "$out/native-full.txt" "$out/windows-full.txt" && [ "$(cut -d' ' -f1 "$out/native-full.txt")" = 1 ]; then
+        echo "--video onto a full disk: $(cat "$out/windows-full.txt"), nothing left"
+    else
+        fail "--video onto a full disk: '$(cat "$out/windows-full.txt")', not '$(cat "$out/native-full.txt")'"
+    fi
+    "${sudo[@]}" umount "$full"
+else
+    echo "--video onto a full disk: not checked, no file system can be mounted here"
+fi
+full=
 
 echo "-- run 1: $(basename "$midi") on the command line"
 (cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture.raw \
