@@ -168,8 +168,8 @@ for zip in "$@"; do
         grep -Eq "^- $package [^ ]+ \(${package}_[^ ]+\.dsc\)$" "$work/zip/$name/SOURCE.md" 2>/dev/null ||
             fail "$name.zip: SOURCE.md names no source package of $package"
     done
-    tar -tzf "$work/zip/$name/source/kravik.tar.gz" 2>/dev/null | grep -qx 'kravik/render/video.cpp' ||
-        fail "$name.zip: source/kravik.tar.gz holds no Kravik source"
+    sources=$(tar -tzf "$work/zip/$name/source/kravik.tar.gz" 2>/dev/null || true)
+    grep -qx 'kravik/render/video.cpp' <<<"$sources" || fail "$name.zip: source/kravik.tar.gz holds no Kravik source"
 done
 
 if [ $failures -ne 0 ]; then
