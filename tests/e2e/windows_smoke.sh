@@ -19,7 +19,8 @@
 #     40 dB PSNR against the native one's; the time of both is reported;
 #   - --video - into ffprobe through a pipe;
 #   - --video into a missing folder: the native renderer's status and
-#     message; SIGINT (the console's Ctrl+C) during a video: status 130,
+#     message, and onto a full disk; its message with a Cyrillic name read
+#     right in a console of a Cyrillic code page and in a pipe (UTF-8); SIGINT (the console's Ctrl+C) during a video: status 130,
 #     no file left.
 # Run 1, the file on the command line:
 #   - the window's client area is 640x480 and sits where the centring puts it;
@@ -457,6 +458,37 @@ if cmp -s "$out/native/nofolder.txt" "$out/windows/nofolder.txt" && [ "$(cut -d'
 else
     fail "--video into a missing folder: '$(cat "$out/windows/nofolder.txt")', not '$(cat "$out/native/nofolder.txt")'"
 fi
+# Messages in a console, under a Russian locale (wine's console then has
+# a Cyrillic code page, where UTF-8 bytes come out as other letters), and
+# to a pipe: the folder's Cyrillic name as it is in both. wine makes a
+# console of a terminal: script gives it one.
+message="kravik-render: нет/видео.mp4: cannot write the video"
+console=$(cd "$out/windows" && LC_ALL=ru_RU.UTF-8 timeout 60 script -qec \
+    "$(printf '%q ' "$wine" "$renderexe" --video нет/видео.mp4 song.mid)" /dev/null 2>&1 |
+    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r' || true)
+if grep -qF "$message" <<<"$console"; then
+    echo "a message in a console: '$message' as written"
+else
+    fail "a message in a console: '$console', not '$message'"
+fi
+# The progress line, in the console too.
+progress=$(cd "$out/windows" && LC_ALL=ru_RU.UTF-8 timeout 60 script -qec \
+    "$(printf '%q ' "$wine" "$renderexe" --video progress.mkv song.mid)" /dev/null 2>&1 |
+    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr '\r' '\n' | grep -a -m 1 '^video: [0-9]* of [0-9]* frames' || true)
+rm -f "$out/windows/progress.mkv"
+if [ -n "$progress" ]; then
+    echo "the progress line in a console: '$progress'"
+else
+    fail "no progress line in a console"
+fi
+piped=$(cd "$out/windows" && LC_ALL=ru_RU.UTF-8 "$wine" "$renderexe" --video нет/видео.mp4 song.mid 2>&1 >/dev/null |
+    cat || true)
+if grep -qF "$message" <<<"$piped"; then
+    echo "a message into a pipe: UTF-8"
+else
+    fail "a message into a pipe: '$piped', not '$message'"
+fi
+
 # SIGINT, which wine turns into the console's Ctrl+C, while the video of
 # the first song is written.
 rm -f "$out/windows/stopped.mkv"
