@@ -474,7 +474,8 @@ fi
 # The progress line, in the console too.
 progress=$(cd "$out/windows" && LC_ALL=ru_RU.UTF-8 timeout 60 script -qec \
     "$(printf '%q ' "$wine" "$renderexe" --video progress.mkv song.mid)" /dev/null 2>&1 |
-    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr '\r' '\n' | grep -a -m 1 '^video: [0-9]* of [0-9]* frames' || true)
+    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr '\r' '\n' || true)
+progress=$(grep -a '^video: [0-9]* of [0-9]* frames' <<<"$progress" | head -n 1 || true)
 rm -f "$out/windows/progress.mkv"
 if [ -n "$progress" ]; then
     echo "the progress line in a console: '$progress'"
