@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/atomicfile.h"
+#include "core/message.h"
 #include "core/platform.h"
 #include "core/version.h"
 #include "core/zoom.h"
@@ -62,7 +63,7 @@ bool setzoom(const std::string& text) {
 }
 
 int refuse(const std::string& error) {
-    std::fprintf(stderr, "kravik: %s\n%s", error.c_str(), playerusage);
+    printerror("kravik: %s\n%s", error.c_str(), playerusage);
     return playerusagestatus;
 }
 
@@ -157,7 +158,7 @@ void savewav() {
     // Said on standard error and shown; the player then goes on as it was,
     // playing or paused.
     const int error = outputerror;
-    std::fprintf(stderr, "kravik: %s: cannot save the WAV file: %s\n", path, outputerrortext(error).c_str());
+    printerror("kravik: %s: cannot save the WAV file: %s\n", path, outputerrortext(error).c_str());
     const std::string text = std::string("Файл не сохранён:\n") + path + "\n\n" + savefailure(error) + ".";
     errordialog("Сохранить WAV", text.c_str());
 }

@@ -36,11 +36,7 @@ signalhandler previoushandlers[stopsignalcount];
 
 void onstopsignal(int signal) {
     // Nothing half written: end now, by the signal.
-    if (pendingfiles.load() == 0) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
-    }
+    if (pendingfiles.load() == 0) signalexit(signal);
     outputstop.store(signal);
 }
 
@@ -260,11 +256,7 @@ void atomicabort(atomicfile& output) {
 void endbysignal(int signal) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    // A signal that does not end the process (one the system holds back):
-    // the shell's status for it.
-    std::_Exit(128 + signal);
+    signalexit(signal);
 }
 
 bool writefileatomic(const char* path, bool (*write)(std::FILE* file, void* context), void* context) {

@@ -148,6 +148,17 @@ void audiostop();
 // Whether standard error is a terminal (a person is watching it).
 bool stderrterminal();
 
+// Ends the process at once as the signal does when nothing catches it: a
+// shell sees the status 128 + signal. (Windows has no such ending, and its C
+// runtime ends an unhandled Ctrl+C with 3: there the process exits with
+// 128 + signal itself.) Safe in a signal handler.
+[[noreturn]] void signalexit(int signal);
+
+// Writes text (UTF-8) to standard error and flushes it. A console is given
+// the characters themselves, so that it shows them in any code page; a
+// file or a pipe gets the UTF-8 bytes.
+void writeerror(const char* text);
+
 // Files by name and positions in them, for core/fileio (which callers use;
 // it keeps what is the same on every system). Each returns null or false
 // with errno saying why where the system sets it.

@@ -10,11 +10,15 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/atomicfile.h"
 #include "core/platform.h"
 #include "wintext.h"
 
@@ -34,6 +38,34 @@ std::wstring widefromutf8(const char* text) {
     MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), units);
     out.resize(static_cast<size_t>(units) - 1);
     return out;
+}
+
+// The console's control events. Ctrl+C reaches the C runtime first, which
+// raises SIGINT while a writer catches it (core/atomicfile.h). The others,
+// a closed console window, Ctrl+Break, a logoff or a shutdown, the C
+// runtime leaves to the system, which would end the process on the spot,
+// in the middle of a write: they stop a writer as SIGHUP (a closed
+// terminal) and SIGQUIT (Ctrl+Break, as Ctrl+\ on a terminal) do
+// elsewhere, and end the process with the same statuses. The handler then
+// waits: the system gives a handler some seconds before it ends the
+// process, and the writer removes its file and ends the process long
+// before.
+constexpr int hangupsignal = 1;
+constexpr int quitsignal = 3;
+
+static BOOL WINAPI onconsoleevent(DWORD event) {
+    // Ctrl+C comes here when the C runtime has no handler for SIGINT (or,
+    // as it forgets a handler once called, after a first Ctrl+C).
+    int signal = hangupsignal;
+    if (event == CTRL_C_EVENT) signal = SIGINT;
+    if (event == CTRL_BREAK_EVENT) signal = quitsignal;
+    if (atomicfilespending() == 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        signalexit(signal);
+    }
+    outputstop.store(signal);
+    for (;;) Sleep(INFINITE);
 }
 
 // The arguments main receives come from the ANSI code page: a name outside
@@ -59,7 +91,10 @@ void startprocess(int& argc, char**& argv) {
     // summary is the same file as elsewhere), without "\r" put before every
     // "\n". A console shows a bare "\n" as a new line all the same.
     _setmode(_fileno(stdout), _O_BINARY);
+    SetConsoleCtrlHandler(onconsoleevent, TRUE);
 }
+
+void signalexit(int signal) { std::_Exit(128 + signal); }
 
 void adviselargebuffer(void*, size_t) {}
 
@@ -89,6 +124,30 @@ int32_t usableprocessors() {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? static_cast<int32_t>(info.dwNumberOfProcessors) : 1;
+}
+
+// A console shows narrow text in its code page (an OEM one, as a rule):
+// UTF-8 comes out garbled there. It is given UTF-16 instead; a file or a
+// pipe gets the UTF-8 bytes, as on other systems.
+void writeerror(const char* text) {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        return;
+    }
+    // What the C runtime still holds goes first.
+    std::fflush(stderr);
+    const std::wstring wide = widefromutf8(text);
+    // In parts: a console takes a bounded amount per call.
+    constexpr size_t part = 8192;
+    for (size_t at = 0; at < wide.size();) {
+        const DWORD units = static_cast<DWORD>(std::min(part, wide.size() - at));
+        DWORD written = 0;
+        if (!WriteConsoleW(error, wide.data() + at, units, &written, nullptr) || written == 0) break;
+        at += written;
+    }
 }
 
 bool stderrterminal() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/atomicfile.h"
+#include "core/message.h"
 #include "core/platform.h"
 #include "core/version.h"
 #include "render/render.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     renderoptions options;
     const std::string error = parserenderoptions(argc, argv, options);
     if (!error.empty()) {
-        std::fprintf(stderr, "kravik-render: %s\n%s", error.c_str(), renderusage);
+        printerror("kravik-render: %s\n%s", error.c_str(), renderusage);
         return renderusagestatus;
     }
     if (options.help) {

@@ -12,6 +12,7 @@
 #include "core/atomicfile.h"
 #include "core/clock.h"
 #include "core/globals.h"
+#include "core/message.h"
 #include "load/load.h"
 #include "render/picture.h"
 #include "render/png.h"
@@ -75,15 +76,14 @@ void progressloop() {
         std::string left = "--:--";
         if (rate > 0 && done <= total) left = clocktext(static_cast<double>(total - done) / rate);
         if (phase == 1) {
-            std::fprintf(stderr, "\r\033[Kreading: %llu of %llu bytes (%.1f%%), %.2f MB/s, %s left",
-                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
-                         rate / 1e6, left.c_str());
+            printerror("\r\033[Kreading: %llu of %llu bytes (%.1f%%), %.2f MB/s, %s left",
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent,
+                       rate / 1e6, left.c_str());
         } else {
-            std::fprintf(stderr, "\r\033[Ksynthesising: %llu of %llu frames (%.1f%%), %.0f frames/s, %s left",
-                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent, rate,
-                         left.c_str());
+            printerror("\r\033[Ksynthesising: %llu of %llu frames (%.1f%%), %.0f frames/s, %s left",
+                       static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), percent, rate,
+                       left.c_str());
         }
-        std::fflush(stderr);
     }
 }
 
@@ -101,8 +101,7 @@ void stopprogress() {
     }
     progresswake.notify_one();
     progressthread.join();
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    printerror("\r\033[K");
 }
 
 // --threads for the length of a run: songthreads as it was afterwards.
@@ -167,8 +166,8 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
             figures.synthseconds = secondssince(exportstart);
         } else {
             if (outputstop.load() != 0) return renderwritestatus;
-            std::fprintf(stderr, "kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
-                         outputerrortext(outputerror).c_str());
+            printerror("kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
+                       outputerrortext(outputerror).c_str());
             status = renderwritestatus;
         }
     }
@@ -195,8 +194,8 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
         }
         if (!writepng(picture.path.c_str(), pixels, g.framewidth, g.frameheight)) {
             if (outputstop.load() != 0) return renderwritestatus;
-            std::fprintf(stderr, "kravik-render: %s: cannot write the PNG file: %s\n", picture.path.c_str(),
-                         outputerrortext(outputerror).c_str());
+            printerror("kravik-render: %s: cannot write the PNG file: %s\n", picture.path.c_str(),
+                       outputerrortext(outputerror).c_str());
             status = renderwritestatus;
         }
     }

@@ -22,6 +22,7 @@ extern "C" {
 
 #include "core/atomicfile.h"
 #include "core/globals.h"
+#include "core/message.h"
 #include "render/picture.h"
 #include "render/video.h"
 #include "screens/imagerender.h"
@@ -329,10 +330,9 @@ void showprogress(int64_t done, int64_t total, double elapsed) {
     const double factor = elapsed > 0 ? seconds / elapsed : 0.0;
     std::string left = "--:--";
     if (done > 0 && elapsed > 0) left = clocktext(elapsed * static_cast<double>(total - done) / done);
-    std::fprintf(stderr, "\r\033[Kvideo: %lld of %lld frames (%.1f%%), %.2fx real time, %s left",
-                 static_cast<long long>(done), static_cast<long long>(total),
-                 100.0 * static_cast<double>(done) / static_cast<double>(total), factor, left.c_str());
-    std::fflush(stderr);
+    printerror("\r\033[Kvideo: %lld of %lld frames (%.1f%%), %.2fx real time, %s left", static_cast<long long>(done),
+               static_cast<long long>(total), 100.0 * static_cast<double>(done) / static_cast<double>(total), factor,
+               left.c_str());
 }
 
 // Encodes every frame and the sound; false on a failure or a stop signal.
@@ -394,8 +394,7 @@ bool encodeall(videowriter& w, const picturegeometry& g, bool lossless, bool pro
     if (drawing.joinable()) drawing.join();
     for (AVFrame*& frame : ring.frames) av_frame_free(&frame);
     if (progress) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
+        printerror("\r\033[K");
     }
     if (!ok) return false;
     // The rest of the sound, then what the encoders hold back (drain asks
@@ -432,8 +431,7 @@ int writevideo(const renderoptions& options, bool progress) {
     if (!ok) {
         atomicabort(w.output);
         if (outputstop.load() == 0) {
-            std::fprintf(stderr, "kravik-render: %s: cannot write the video: %s\n", options.videopath.c_str(),
-                         w.error.c_str());
+            printerror("kravik-render: %s: cannot write the video: %s\n", options.videopath.c_str(), w.error.c_str());
         }
         return renderwritestatus;
     }

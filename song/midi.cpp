@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/globals.h"
+#include "core/message.h"
 #include "song/parallel.h"
 
 std::atomic<uint64_t> maxbytes{0};
@@ -34,7 +35,7 @@ int takesong(midisong& read) {
     division = read.division;
     notes_.store(read.notes, std::memory_order_relaxed);
     loadedbytes.store(read.loaded, std::memory_order_relaxed);
-    if (!read.line.empty()) std::fputs(read.line.c_str(), stderr);
+    if (!read.line.empty()) printerror(read.line);
     return read.result;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke run of the Windows build under wine64 and a private X server.
 #
-#   windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER.EXE KRAVIK-RENDER FILE.mid WORKDIR
+#   windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER.EXE KRAVIK-RENDER FILE.mid WORKDIR [VIDEO.mid...]
 #
 # KRAVIK.EXE and KRAVIK-RENDER.EXE are 64-bit Windows builds, KRAVIK-RENDER
 # the offline renderer of a native build of the same tree (it draws the
@@ -12,8 +12,16 @@
 # The renderer, kravik-render.exe:
 #   - the WAV file, the PNG pictures and the JSON summary (but its timings)
 #     are the native renderer's, byte for byte;
-#   - --video is refused with status 2 and the message of a build without
-#     FFmpeg's libraries.
+#   - --video of each VIDEO.mid (FILE.mid when none is named): the lossless
+#     MKV decodes to the native renderer's frames (framemd5) and samples;
+#     the MP4 has the native one's streams (h264 1280x960 yuv420p 60 fps,
+#     aac 48000 Hz), decodes without an error, and every frame is at least
+#     40 dB PSNR against the native one's; the time of both is reported;
+#   - --video - into ffprobe through a pipe;
+#   - --video into a missing folder: the native renderer's status and
+#     message, and onto a full disk; its message with a Cyrillic name read
+#     right in a console of a Cyrillic code page and in a pipe (UTF-8); SIGINT (the console's Ctrl+C) during a video: status 130,
+#     no file left.
 # Run 1, the file on the command line:
 #   - the window's client area is 640x480 and sits where the centring puts it;
 #   - Enter accepts 60 frames per second and the paused playback view at the
@@ -36,15 +44,16 @@
 # Runs 4 and 5, a file whose name is Chinese (outside the ANSI code page),
 # on a Russian-locale and an English-locale system: the player reaches the
 # paused playback view of the song; kravik-render.exe reads it and writes a
-# WAV file of a Chinese name, the native renderer's file byte for byte.
+# WAV file and a lossless video of Chinese names, the native renderer's
+# files byte for byte, and an MP4 of a Cyrillic name.
 # Run 6, a file of more than 2 GiB: an unknown chunk of 2 GiB + 1 MiB (a
 # sparse file) before the song's track; the player reaches the paused
 # playback view the native renderer draws of it, and kravik-render.exe
 # writes the song's WAV file.
 set -euo pipefail
 
-if [ $# -ne 5 ]; then
-    echo "usage: windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER.EXE KRAVIK-RENDER FILE.mid WORKDIR" >&2
+if [ $# -lt 5 ]; then
+    echo "usage: windows_smoke.sh KRAVIK.EXE KRAVIK-RENDER.EXE KRAVIK-RENDER FILE.mid WORKDIR [VIDEO.mid...]" >&2
     exit 2
 fi
 exe=$(realpath "$1")
@@ -52,6 +61,10 @@ renderexe=$(realpath "$2")
 render=$(realpath "$3")
 midi=$(realpath "$4")
 work=$(mkdir -p "$5" && realpath "$5")
+shift 5
+videosongs=()
+for song in "$@"; do videosongs+=("$(realpath "$song")"); done
+[ ${#videosongs[@]} -ne 0 ] || videosongs=("$midi")
 here=$(cd "$(dirname "$0")" && pwd)
 out="$work/run"
 rm -rf "$out"
@@ -78,17 +91,22 @@ fail() {
 
 xvfb=
 kravik=
+full=
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo -n)
 cleanup() {
     [ -n "$kravik" ] && kill "$kravik" 2>/dev/null || true
     "$wineserver" -k 2>/dev/null || true
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
     # The sparse file of run 6.
     rm -f "$out/big.mid"
+    [ -n "$full" ] && "${sudo[@]}" umount "$full" 2>/dev/null || true
 }
 trap cleanup EXIT
 
 echo "-- expected picture and sound from the native renderer"
 "$render" -q --wav "$out/expected.wav" --png "-60=$out/expected.png" --paused "$midi"
+"$render" -q --video "$out/expected.mkv" "$midi"
 gcc -O2 -o "$out/xclose" "$here/xclose.c" -lX11
 x86_64-w64-mingw32-gcc -O2 -o "$out/winshow.exe" "$here/winshow.c"
 
@@ -329,16 +347,197 @@ if grep -q '"notes":' "$out/native/timeless.json" && cmp -s "$out/native/timeles
 else
     fail "kravik-render.exe: the JSON summary differs: $(cat "$out/windows/summary.json")"
 fi
-status=0
-(cd "$out/windows" && "$wine" "$renderexe" -q --video song.mp4 song.mid >/dev/null 2>video.err) || status=$?
-novideo="kravik-render: --video is not available: this kravik-render was built without FFmpeg's libraries"
-# The message, then the usage, as for any command line refused.
-if [ $status -eq 2 ] && [ "$(tr -d '\r' <"$out/windows/video.err" | head -n 1)" = "$novideo" ] &&
-    [ ! -e "$out/windows/song.mp4" ]; then
-    echo "--video: refused, status 2"
+echo "-- kravik-render.exe --video against the native renderer"
+# What ffprobe says of a video's streams, one line each.
+streams() {
+    ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt,avg_frame_rate,sample_rate \
+        -of compact=print_section=0:nokey=1 "$1"
+}
+# Times a command, in seconds with two decimals, into the variable seconds.
+timed() {
+    local start end
+    start=$(date +%s%N)
+    "$@"
+    end=$(date +%s%N)
+    seconds=$(awk -v n=$((end - start)) 'BEGIN { printf "%.2f", n / 1e9 }')
+}
+n=0
+for song in "${videosongs[@]}"; do
+    n=$((n + 1))
+    dir="$out/video$n"
+    mkdir -p "$dir/native" "$dir/windows"
+    cp "$song" "$dir/native/song.mid"
+    cp "$song" "$dir/windows/song.mid"
+    name=$(basename "$song")
+    frames=0
+    # The lossless Matroska: the same decoded frames and the same samples.
+    (cd "$dir/native" && "$render" -q --video song.mkv song.mid)
+    status=0
+    (cd "$dir/windows" && "$wine" "$renderexe" -q --video song.mkv song.mid 2>mkv.err) || status=$?
+    if [ $status -ne 0 ] || [ ! -s "$dir/windows/song.mkv" ]; then
+        fail "$name: kravik-render.exe --video song.mkv: status $status: $(cat "$dir/windows/mkv.err")"
+    else
+        for side in native windows; do
+            ffmpeg -nostdin -v error -i "$dir/$side/song.mkv" -map 0:v -f framemd5 "$dir/$side/frames.md5"
+            ffmpeg -nostdin -v error -i "$dir/$side/song.mkv" -map 0:a -f s16le "$dir/$side/samples.raw"
+        done
+        frames=$(grep -cv '^#' "$dir/native/frames.md5" || true)
+        if [ "$frames" -gt 0 ] && cmp -s "$dir/native/frames.md5" "$dir/windows/frames.md5"; then
+            echo "$name: song.mkv: $frames frames identical to the native renderer's"
+        else
+            fail "$name: song.mkv: the frames differ from the native renderer's ($frames frames)"
+        fi
+        if [ -s "$dir/native/samples.raw" ] && cmp -s "$dir/native/samples.raw" "$dir/windows/samples.raw"; then
+            echo "$name: song.mkv: $(($(stat -c %s "$dir/native/samples.raw") / 2)) samples identical"
+        else
+            fail "$name: song.mkv: the sound differs from the native renderer's"
+        fi
+    fi
+    # The MP4: the same streams, decoding without an error, every frame
+    # close to the native one. The two runs, timed, give the speed.
+    timed "$render" -q --video "$dir/native/song.mp4" "$dir/native/song.mid"
+    nativeseconds=$seconds
+    status=0
+    timed eval '(cd "$dir/windows" && "$wine" "$renderexe" -q --video song.mp4 song.mid 2>mp4.err) || status=$?'
+    windowsseconds=$seconds
+    if [ $status -ne 0 ] || [ ! -s "$dir/windows/song.mp4" ]; then
+        fail "$name: kravik-render.exe --video song.mp4: status $status: $(cat "$dir/windows/mp4.err")"
+        continue
+    fi
+    expected=$(streams "$dir/native/song.mp4")
+    got=$(streams "$dir/windows/song.mp4")
+    if [ "$got" = "$expected" ] && [ "$(head -n 1 <<<"$got")" = "h264|1280|960|yuv420p|60/1" ] &&
+        [ "$(sed -n 2p <<<"$got" | cut -d'|' -f1,2)" = "aac|48000" ]; then
+        echo "$name: song.mp4: $(tr '\n' ' ' <<<"$got")"
+    else
+        fail "$name: song.mp4: streams '$got', not '$expected'"
+    fi
+    errors=$(ffmpeg -nostdin -v error -i "$dir/windows/song.mp4" -f null - 2>&1 || echo "ffmpeg failed")
+    [ -z "$errors" ] && echo "$name: song.mp4: decodes without an error" ||
+        fail "$name: song.mp4 does not decode cleanly: $errors"
+    ffmpeg -nostdin -v error -i "$dir/windows/song.mp4" -i "$dir/native/song.mp4" \
+        -lavfi "[0:v][1:v]psnr=stats_file=$dir/psnr.log" -f null - 2>/dev/null || true
+    verdict=$(awk -v want="$frames" '
+        { for (i = 1; i <= NF; i++) if ($i ~ /^psnr_avg:/) { v = substr($i, 10); n++
+              if (v != "inf" && v + 0 < 40) { low++; if (least == "" || v + 0 < least) least = v } } }
+        END { if (n == 0 || (want > 0 && n != want)) print "frames compared: " n + 0 " of " want
+              else if (low) print low " frames below 40 dB, the lowest " least
+              else print "ok " n }' "$dir/psnr.log" 2>/dev/null || echo "no PSNR figures")
+    case $verdict in
+        ok*) echo "$name: song.mp4: every one of ${verdict#ok } frames at least 40 dB PSNR against the native one" ;;
+        *) fail "$name: song.mp4 against the native one: $verdict" ;;
+    esac
+    songseconds=$(awk -v f="$frames" 'BEGIN { printf "%.1f", f / 60 }')
+    echo "$name: speed of the MP4 ($songseconds s of video) on $(nproc) processors: native $nativeseconds s," \
+        "kravik-render.exe under wine64 $windowsseconds s"
+done
+
+# A video to standard output, read by ffprobe from the pipe.
+got=$(cd "$out/windows" && "$wine" "$renderexe" -q --video - song.mid 2>pipe.err |
+    ffprobe -v error -show_entries stream=codec_name -of csv=p=0 - 2>&1 | tr -d '\r' | tr '\n' ' ' || true)
+if [ "$got" = "h264 flac " ]; then
+    echo "--video -: ffprobe reads h264 and flac from the pipe"
 else
-    fail "kravik-render.exe --video: status $status, '$(cat "$out/windows/video.err")'"
+    fail "--video - into ffprobe: '$got' ($(cat "$out/windows/pipe.err"))"
 fi
+
+# Failures, with the native renderer's statuses and messages: a folder
+# that does not exist, and a stop signal (Ctrl+C) in the middle of the
+# video, which leaves no file behind.
+for side in native windows; do
+    status=0
+    if [ $side = native ]; then
+        (cd "$out/$side" && "$render" -q --video nofolder/song.mp4 song.mid 2>nofolder.err) || status=$?
+    else
+        (cd "$out/$side" && "$wine" "$renderexe" -q --video nofolder/song.mp4 song.mid 2>nofolder.err) || status=$?
+    fi
+    echo "$status $(tr -d '\r' <"$out/$side/nofolder.err")" >"$out/$side/nofolder.txt"
+done
+if cmp -s "$out/native/nofolder.txt" "$out/windows/nofolder.txt" && [ "$(cut -d' ' -f1 "$out/native/nofolder.txt")" = 1 ]; then
+    echo "--video into a missing folder: $(cat "$out/windows/nofolder.txt")"
+else
+    fail "--video into a missing folder: '$(cat "$out/windows/nofolder.txt")', not '$(cat "$out/native/nofolder.txt")'"
+fi
+# Messages in a console, under a Russian locale (wine's console then has
+# a Cyrillic code page, where UTF-8 bytes come out as other letters), and
+# to a pipe: the folder's Cyrillic name as it is in both. wine makes a
+# console of a terminal: script gives it one.
+message="kravik-render: нет/видео.mp4: cannot write the video"
+console=$(cd "$out/windows" && LC_ALL=ru_RU.UTF-8 timeout 60 script -qec \
+    "$(printf '%q ' "$wine" "$renderexe" --video нет/видео.mp4 song.mid)" /dev/null 2>&1 |
+    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r' || true)
+if grep -qF "$message" <<<"$console"; then
+    echo "a message in a console: '$message' as written"
+else
+    fail "a message in a console: '$console', not '$message'"
+fi
+# The progress line, in the console too.
+progress=$(cd "$out/windows" && LC_ALL=ru_RU.UTF-8 timeout 60 script -qec \
+    "$(printf '%q ' "$wine" "$renderexe" --video progress.mkv song.mid)" /dev/null 2>&1 |
+    sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr '\r' '\n' || true)
+progress=$(grep -a '^video: [0-9]* of [0-9]* frames' <<<"$progress" | head -n 1 || true)
+rm -f "$out/windows/progress.mkv"
+if [ -n "$progress" ]; then
+    echo "the progress line in a console: '$progress'"
+else
+    fail "no progress line in a console"
+fi
+piped=$(cd "$out/windows" && LC_ALL=ru_RU.UTF-8 "$wine" "$renderexe" --video нет/видео.mp4 song.mid 2>&1 >/dev/null |
+    cat || true)
+if grep -qF "$message" <<<"$piped"; then
+    echo "a message into a pipe: UTF-8"
+else
+    fail "a message into a pipe: '$piped', not '$message'"
+fi
+
+# SIGINT, which wine turns into the console's Ctrl+C, while the video of
+# the first song is written.
+rm -f "$out/windows/stopped.mkv"
+cp "${videosongs[0]}" "$out/windows/stop.mid"
+(cd "$out/windows" && exec "$wine" "$renderexe" -q --video stopped.mkv stop.mid 2>stop.err) &
+stopping=$!
+for _ in $(seq 200); do
+    compgen -G "$out/windows/kravik-*.part" >/dev/null && break
+    sleep 0.05
+done
+sleep 0.5
+kill -INT "$stopping" 2>/dev/null || true
+status=0
+wait "$stopping" || status=$?
+if [ $status -eq 130 ] && [ ! -e "$out/windows/stopped.mkv" ] && ! compgen -G "$out/windows/kravik-*.part" >/dev/null; then
+    echo "Ctrl+C during --video: status 130, no file left"
+else
+    fail "Ctrl+C during --video: status $status, files: $(cd "$out/windows" && echo stopped.mkv kravik-*.part)" \
+        "($(cat "$out/windows/stop.err"))"
+fi
+
+# A full disk: a small file system of its own (where this machine lets
+# one be mounted) that the video outgrows. The native renderer's status
+# and message, and nothing left.
+full="$out/full"
+mkdir -p "$full"
+if "${sudo[@]}" mount -t tmpfs -o size=4m tmpfs "$full" 2>/dev/null; then
+    for side in native windows; do
+        status=0
+        if [ $side = native ]; then
+            (cd "$out/windows" && "$render" -q --video ../full/song.mkv stop.mid 2>"$out/$side-full.err") ||
+                status=$?
+        else
+            (cd "$out/windows" && "$wine" "$renderexe" -q --video ../full/song.mkv stop.mid 2>"$out/$side-full.err") ||
+                status=$?
+        fi
+        echo "$status $(tr -d '\r' <"$out/$side-full.err") $(ls -A "$full")" >"$out/$side-full.txt"
+    done
+    if cmp -s "$out/native-full.txt" "$out/windows-full.txt" && [ "$(cut -d' ' -f1 "$out/native-full.txt")" = 1 ]; then
+        echo "--video onto a full disk: $(cat "$out/windows-full.txt"), nothing left"
+    else
+        fail "--video onto a full disk: '$(cat "$out/windows-full.txt")', not '$(cat "$out/native-full.txt")'"
+    fi
+    "${sudo[@]}" umount "$full"
+else
+    echo "--video onto a full disk: not checked, no file system can be mounted here"
+fi
+full=
 
 echo "-- run 1: $(basename "$midi") on the command line"
 (cd "$out" && SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=capture.raw \
@@ -487,14 +686,27 @@ cp "$midi" "$out/$chinese.mid"
 for locale in ru_RU.UTF-8 en_US.UTF-8; do
     echo "-- run $([ $locale = ru_RU.UTF-8 ] && echo 4 || echo 5): $chinese.mid on the command line, $locale"
     pausedview "chinese-${locale%%_*}" "$(winpath "$out/$chinese.mid")" "$locale" "$out/expected-masked.png" 20
-    rm -f "$out/歌曲.wav"
+    rm -f "$out/歌曲.wav" "$out/视频.mkv" "$out/песня.mp4"
     status=0
-    (cd "$out" && LC_ALL=$locale "$wine" "$renderexe" -q -o 歌曲.wav "$chinese.mid" 2>"$out/chinese-render.err") ||
-        status=$?
+    (cd "$out" && LC_ALL=$locale "$wine" "$renderexe" -q -o 歌曲.wav --video 视频.mkv "$chinese.mid" \
+        2>"$out/chinese-render.err") || status=$?
     if [ $status -eq 0 ] && cmp -s "$out/歌曲.wav" "$out/expected.wav"; then
         echo "kravik-render.exe: 歌曲.wav written from $chinese.mid, identical"
     else
         fail "kravik-render.exe under $locale: status $status, 歌曲.wav missing or different: $(cat "$out/chinese-render.err")"
+    fi
+    if [ $status -eq 0 ] && cmp -s "$out/视频.mkv" "$out/expected.mkv"; then
+        echo "kravik-render.exe: 视频.mkv written from $chinese.mid, the native renderer's file"
+    else
+        fail "kravik-render.exe under $locale: 视频.mkv missing or not the native renderer's file"
+    fi
+    status=0
+    (cd "$out" && LC_ALL=$locale "$wine" "$renderexe" -q --video песня.mp4 "$chinese.mid" 2>"$out/cyrillic.err") ||
+        status=$?
+    if [ $status -eq 0 ] && [ "$(streams "$out/песня.mp4" | head -n 1 | cut -d'|' -f1)" = h264 ]; then
+        echo "kravik-render.exe: песня.mp4 written from $chinese.mid"
+    else
+        fail "kravik-render.exe under $locale: status $status, песня.mp4 missing or no H.264: $(cat "$out/cyrillic.err")"
     fi
 done
 

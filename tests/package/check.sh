@@ -14,8 +14,11 @@
 #   - its manual pages render under man -l without a warning;
 #   - its MIME file gives *.mid and *.midi to audio/midi.
 # Each Windows zip holds exactly one folder of its own name with kravik.exe
-# and kravik-render.exe for its architecture, README.md, LICENSE and
-# THIRD-PARTY.md; the programs import only DLLs that ship with Windows.
+# and kravik-render.exe for its architecture, README.md, LICENSE,
+# THIRD-PARTY.md, and for the GPL of kravik-render.exe's libraries the GPL 2
+# (COPYING.GPL-2), SOURCE.md naming the Debian source package of each
+# library, and source/ (the build recipe, the copyright files, Kravik's
+# source); the programs import only DLLs that ship with Windows.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -127,7 +130,10 @@ for zip in "$@"; do
     esac
     listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
     expected=$(printf '%s\n' "$name/LICENSE" "$name/README.md" "$name/THIRD-PARTY.md" "$name/kravik.exe" \
-        "$name/kravik-render.exe" | sort)
+        "$name/kravik-render.exe" "$name/COPYING.GPL-2" "$name/SOURCE.md" "$name/source/kravik.tar.gz" \
+        "$name/source/windows" "$name/source/windowslibs.sh" "$name/source/mingw-i686.cmake" \
+        "$name/source/mingw-x86_64.cmake" "$name/source/libsdl2.copyright" "$name/source/libpng1.6.copyright" \
+        "$name/source/x264.copyright" "$name/source/ffmpeg.copyright" | sort)
     [ "$listing" = "$expected" ] || fail "$name.zip holds: $listing"
     rm -rf "$work/zip"
     mkdir -p "$work/zip"
@@ -147,13 +153,23 @@ for zip in "$@"; do
         [ -n "$imports" ] || fail "$name.zip: no imports read from $program.exe"
         for dll in $imports; do
             case "$dll" in
-                advapi32.dll | comdlg32.dll | gdi32.dll | imm32.dll | kernel32.dll | msvcrt.dll | ole32.dll | \
+                advapi32.dll | bcrypt.dll | comdlg32.dll | gdi32.dll | imm32.dll | kernel32.dll | msvcrt.dll | ole32.dll | \
                     oleaut32.dll | setupapi.dll | shell32.dll | user32.dll | version.dll | winmm.dll) ;;
                 *) fail "$name.zip: $program.exe needs $dll, which Windows does not ship" ;;
             esac
         done
     done
     cmp -s "$work/zip/$name/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "$name.zip: LICENSE differs"
+    # kravik-render.exe holds x264 and FFmpeg (GPL): the licence, and where
+    # each library's source is, by its Debian source package.
+    grep -q "GNU GENERAL PUBLIC LICENSE" "$work/zip/$name/COPYING.GPL-2" 2>/dev/null &&
+        grep -q "Version 2, June 1991" "$work/zip/$name/COPYING.GPL-2" || fail "$name.zip: COPYING.GPL-2 is no GPL 2"
+    for package in libsdl2 libpng1.6 x264 ffmpeg; do
+        grep -Eq "^- $package [^ ]+ \(${package}_[^ ]+\.dsc\)$" "$work/zip/$name/SOURCE.md" 2>/dev/null ||
+            fail "$name.zip: SOURCE.md names no source package of $package"
+    done
+    sources=$(tar -tzf "$work/zip/$name/source/kravik.tar.gz" 2>/dev/null || true)
+    grep -qx 'kravik/render/video.cpp' <<<"$sources" || fail "$name.zip: source/kravik.tar.gz holds no Kravik source"
 done
 
 if [ $failures -ne 0 ]; then
