@@ -41,8 +41,11 @@
 // claimed under the lock, and only the task writes the part's results
 // until it reports. A finished stage is read without the lock by the
 // stages after it, which start only once it is marked done. The lists of
-// keys write disjoint intensities and counts of the same blocks; a block
-// is made by compare-and-exchange. No function is handed the lock.
+// keys, and the parts of a list added at once, write disjoint intensities
+// and counts of the same blocks (the song's note counts, in the song
+// itself, by atomic additions); a block is made by compare-and-exchange.
+// Finishing runs after the job, each thread on stretches of its own. No
+// function is handed the lock.
 // Waiting threads block on job.wake until a task is there. A thread that
 // changes the stages looks for a task itself next, and a thread that takes
 // one wakes one sleeper, so that a task made ready is always looked for;
