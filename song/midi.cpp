@@ -34,7 +34,7 @@ int takesong(midisong& read) {
     division = read.division;
     notes_.store(read.notes, std::memory_order_relaxed);
     loadedbytes.store(read.loaded, std::memory_order_relaxed);
-    if (!read.line.empty()) std::fputs(read.line.c_str(), stderr);
+    if (!read.line.empty()) std::fputs(programline(read.line).c_str(), stderr);
     return read.result;
 }
 

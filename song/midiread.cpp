@@ -59,6 +59,7 @@
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/platform.h"
+#include "song/memory.h"
 #include "song/midiparse.h"
 #include "song/parallel.h"
 #include "song/synth.h"
@@ -157,6 +158,7 @@ struct readjob {
     std::string name;
     int32_t threads = 1;
     uint64_t limit = 0;
+    memoryroom room;        // the limit, and which one it is
     double mostframes = 0;  // a later end is too long
     uint64_t heldmost = 0;
     uint64_t partbytes = defaultpart;
@@ -842,11 +844,11 @@ void settleready(readjob& job) {
             if (p.toolongend < 1.8e19) {
                 const uint64_t count = static_cast<uint64_t>(std::ceil(p.toolongend));
                 formatline(text, sizeof text,
-                           "kravik: %s: the song is too long to load: %llu frames would need %llu bytes of memory, "
-                           "more than the %llu bytes available\n",
+                           "kravik: %s: the song is too long to load: %llu frames would need %s of memory, "
+                           "more than %s\n",
                            job.name.c_str(), static_cast<unsigned long long>(count),
-                           static_cast<unsigned long long>(songbytes(count, job.limit)),
-                           static_cast<unsigned long long>(job.limit));
+                           sizetext(songbytes(count, job.limit, job.threads), true).c_str(),
+                           roomtext(job.room).c_str());
             } else {
                 formatline(text, sizeof text,
                            "kravik: %s: the song is too long to load: a note ends %.17g frames after the start, "
@@ -1388,19 +1390,21 @@ namespace {
 
 uint64_t readingbytes(uint64_t limit) { return std::min<uint64_t>(uint64_t(64) << 20, limit / 32); }
 
-uint64_t besidebytes(uint64_t limit) { return std::max(synthworkingbytes(), readingbytes(limit)); }
+uint64_t besidebytes(uint64_t limit, int32_t threads) {
+    return std::max(synthworkingbytes(threads), readingbytes(limit));
+}
 
 }  // namespace
 
-uint64_t songbytes(uint64_t count, uint64_t limit) {
-    const uint64_t beside = besidebytes(limit);
+uint64_t songbytes(uint64_t count, uint64_t limit, int32_t threads) {
+    const uint64_t beside = besidebytes(limit, threads);
     const uint64_t most = std::numeric_limits<uint64_t>::max();
     if (count > (most - beside) / sizeof(songframe)) return most;
     return count * sizeof(songframe) + beside;
 }
 
-uint64_t mostframes(uint64_t limit) {
-    const uint64_t beside = besidebytes(limit);
+uint64_t mostframes(uint64_t limit, int32_t threads) {
+    const uint64_t beside = besidebytes(limit, threads);
     if (limit < beside) return 0;
     return (limit - beside) / sizeof(songframe);
 }
@@ -1492,9 +1496,10 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
     }
     job.threads =
         std::max<int32_t>(1, std::min<int32_t>(options.threads > 0 ? options.threads : jobthreads(), mostjobthreads));
-    job.limit = options.memory != 0 ? options.memory : physicalmemory();
+    job.room = songroom(options.memory, job.threads);
+    job.limit = job.room.bytes;
     if (job.limit == 0) job.limit = std::numeric_limits<uint64_t>::max();
-    job.mostframes = static_cast<double>(mostframes(job.limit));
+    job.mostframes = static_cast<double>(mostframes(job.limit, job.threads));
     job.heldmost = options.heldbytes != 0 ? options.heldbytes : std::min<uint64_t>(uint64_t(32) << 20, job.limit / 32);
     job.partbytes = options.partbytes != 0 ? options.partbytes : defaultpart;
     job.fade = fadefactor;
@@ -1530,12 +1535,14 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
         out.division = job.faildivision;
         if (job.outofmemory) {
             out.line =
-                "kravik: " + job.name + ": the song is too long to load: there is not enough memory to read it\n";
+                "kravik: " + job.name + ": the song is too long to load: there is not enough memory to read it" +
+                " in " + roomtext(job.room) + "\n";
         }
     } else if (!finishread(job, out)) {
         out.result = exittoolong;
         out.line = "kravik: " + job.name +
-                   ": the song is too long to load: its frames would need more memory than can be had\n";
+                   ": the song is too long to load: its frames would need more memory than can be had in " +
+                   roomtext(job.room) + "\n";
     } else {
         out.loaded = job.loaded;
         out.notes = job.accepted;

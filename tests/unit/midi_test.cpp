@@ -4,6 +4,7 @@
 // midiwriter.h; the song they give is compared with the song that the
 // expected notes give when handed to processNoteEvent directly.
 #include "song/midi.h"
+#include "song/parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -331,7 +332,7 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     noteon(t, 0, 0, 60, 100);
     noteoff(t, 16 * 1000, 0, 60);  // 16 ticks a frame
     endtrack(t, 0);
-    const uint64_t need = 1000 * sizeof(songframe) + synthworkingbytes();
+    const uint64_t need = 1000 * sizeof(songframe) + synthworkingbytes(jobthreads());
     memorylimit = need;
     song = std::vector<songframe>();
     ASSERT_EQ(load(midifile(480, {t})), midiread);
@@ -362,8 +363,8 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     endtrack(t, 0);
     const midibytes file = midifile(480, {t});
     const uint64_t frames = 1000 * sizeof(songframe);
-    uint64_t need = frames + synthworkingbytes();
-    while (frames + std::max<uint64_t>(synthworkingbytes(), need / 32) > need) ++need;
+    uint64_t need = frames + synthworkingbytes(jobthreads());
+    while (frames + std::max<uint64_t>(synthworkingbytes(jobthreads()), need / 32) > need) ++need;
     struct Case {
         uint64_t limit;
         int outcome;

@@ -26,6 +26,7 @@
 
 #include "core/globals.h"
 #include "core/platform.h"
+#include "song/memory.h"
 #include "song/midi.h"
 #include "song/parallel.h"
 #include "song/song.h"
@@ -85,7 +86,7 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     if (way.reference) {
         const midibytes read = bytes ? *bytes : filebytes(path);
         const std::string name = bytes ? "(memory)" : path;
-        r.status = referenceread(read.data(), read.size(), testmemory != 0 ? testmemory : physicalmemory(),
+        r.status = referenceread(read.data(), read.size(), songroom(testmemory, way.threads), way.threads,
                                  name.c_str(), r.notes, r.loaded, r.message);
         r.frames = song;
         r.ticksperquarter = division;
@@ -491,7 +492,8 @@ summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget)
         midisong read;
         if (way.reference) {
             r.status =
-                referenceread(bytes.data(), bytes.size(), physicalmemory(), "(memory)", r.notes, r.loaded, r.message);
+                referenceread(bytes.data(), bytes.size(), songroom(0, way.threads), way.threads, "(memory)", r.notes,
+                              r.loaded, r.message);
             read.frames = std::move(song);
             read.loudest = maxsong;
             read.ticks = totalticks;
