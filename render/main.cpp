@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "core/atomicfile.h"
+#include "core/globals.h"
 #include "core/platform.h"
 #include "core/version.h"
 #include "render/render.h"
 
 int main(int argc, char** argv) {
     startprocess(argc, argv);
+    programname = "kravik-render";
     renderoptions options;
     const std::string error = parserenderoptions(argc, argv, options);
     if (!error.empty()) {
