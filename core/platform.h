@@ -96,13 +96,13 @@ uint64_t physicalmemory();
 
 // The limits that bound the memory a song may take.
 enum memorybound : int32_t {
-    boundphysical,  // the machine's physical memory
-    boundaddress,   // the process's address space (RLIMIT_AS; a 32-bit process's own)
-    bounddata,      // the process's data segments (RLIMIT_DATA)
-    boundcontainer, // its memory control group (a container's limit)
-    boundjob,       // its job object's memory limit (Windows)
-    boundpage,      // the memory the browser gives the page
-    boundgiven,     // --memory
+    boundphysical,   // the machine's physical memory
+    boundaddress,    // the process's address space (RLIMIT_AS; a 32-bit process's own)
+    bounddata,       // the process's data segments (RLIMIT_DATA)
+    boundcontainer,  // its memory control group (a container's limit)
+    boundjob,        // its job object's memory limit (Windows)
+    boundpage,       // the memory the browser gives the page
+    boundgiven,      // --memory
 };
 
 // The room a song and everything its loading holds beside it may take.

@@ -36,20 +36,13 @@ std::string roomtext(const memoryroom& room) {
     const std::string left = "the " + sizetext(room.bytes, false);
     const std::string limit = sizetext(room.limit, false);
     switch (room.bound) {
-    case boundaddress:
-        return left + " of address space left within the process's limit of " + limit;
-    case bounddata:
-        return left + " left within the process's data segment limit of " + limit;
-    case boundcontainer:
-        return left + " left within the container's memory limit of " + limit;
-    case boundjob:
-        return left + " left within the job object's memory limit of " + limit;
-    case boundpage:
-        return left + " the page may take";
-    case boundgiven:
-        return left + " that --memory allows";
-    default:
-        return left + " of physical memory";
+        case boundaddress: return left + " of address space left within the process's limit of " + limit;
+        case bounddata: return left + " left within the process's data segment limit of " + limit;
+        case boundcontainer: return left + " left within the container's memory limit of " + limit;
+        case boundjob: return left + " left within the job object's memory limit of " + limit;
+        case boundpage: return left + " the page may take";
+        case boundgiven: return left + " that --memory allows";
+        default: return left + " of physical memory";
     }
 }
 
@@ -76,11 +69,15 @@ bool parsememorysize(const std::string& text, uint64_t& bytes) {
     if (!digits || i == text.size()) return false;
     int shift = 0;
     switch (text[i]) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    default: return false;
+        case 'K':
+        case 'k': shift = 10; break;
+        case 'M':
+        case 'm': shift = 20; break;
+        case 'G':
+        case 'g': shift = 30; break;
+        case 'T':
+        case 't': shift = 40; break;
+        default: return false;
     }
     const std::string rest = text.substr(i + 1);
     if (!rest.empty() && rest != "B" && rest != "iB") return false;

@@ -1534,9 +1534,8 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
         out.notes = job.failnotes;
         out.division = job.faildivision;
         if (job.outofmemory) {
-            out.line =
-                "kravik: " + job.name + ": the song is too long to load: there is not enough memory to read it" +
-                " in " + roomtext(job.room) + "\n";
+            out.line = "kravik: " + job.name + ": the song is too long to load: there is not enough memory to read it" +
+                       " in " + roomtext(job.room) + "\n";
         }
     } else if (!finishread(job, out)) {
         out.result = exittoolong;

@@ -4,7 +4,6 @@
 // midiwriter.h; the song they give is compared with the song that the
 // expected notes give when handed to processNoteEvent directly.
 #include "song/midi.h"
-#include "song/parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 
 #include "app/files.h"
 #include "core/globals.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/midiwriter.h"

@@ -86,8 +86,8 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     if (way.reference) {
         const midibytes read = bytes ? *bytes : filebytes(path);
         const std::string name = bytes ? "(memory)" : path;
-        r.status = referenceread(read.data(), read.size(), songroom(testmemory, way.threads), way.threads,
-                                 name.c_str(), r.notes, r.loaded, r.message);
+        r.status = referenceread(read.data(), read.size(), songroom(testmemory, way.threads), way.threads, name.c_str(),
+                                 r.notes, r.loaded, r.message);
         r.frames = song;
         r.ticksperquarter = division;
         if (r.status == midiread) {
@@ -491,9 +491,8 @@ summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget)
         summary r;
         midisong read;
         if (way.reference) {
-            r.status =
-                referenceread(bytes.data(), bytes.size(), songroom(0, way.threads), way.threads, "(memory)", r.notes,
-                              r.loaded, r.message);
+            r.status = referenceread(bytes.data(), bytes.size(), songroom(0, way.threads), way.threads, "(memory)",
+                                     r.notes, r.loaded, r.message);
             read.frames = std::move(song);
             read.loudest = maxsong;
             read.ticks = totalticks;
