@@ -137,4 +137,12 @@ bool stderrterminal() { return isatty(STDERR_FILENO) == 1; }
 
 // The arguments are the bytes of the file names as given; standard output
 // writes bytes as they are.
-void startprocess(int&, char**&) {}
+//
+// Blocks of 128 KiB and more are mapped each on its own and go back to the
+// system when freed. Left to itself, glibc raises that threshold to the size
+// of the largest such block freed, and from then on keeps what is freed: the
+// reader's blocks of frames, which the song is copied out of at the end of
+// a read, stayed in the process beside the song, twice the song's memory at
+// its peak (a black MIDI of 235 MB of frames: 530 MB resident instead of
+// 316 MB), past what the memory rule counts.
+void startprocess(int&, char**&) { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }

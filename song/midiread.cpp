@@ -1383,15 +1383,23 @@ void jobbody(int32_t index, void* context) {
 // ---------------------------------------------------------------------------
 // The memory rule. A song of count frames holds its frames, and beside them
 // whichever is larger: the working memory of its synthesis (no samples are
-// kept), or the reader's work while it is read, a thirty-second of the
-// memory at most (64 MiB).
+// kept), or the reader's work while it is read on threads threads: the notes
+// held ahead of the frames (a thirty-second of the memory, at most 32 MiB),
+// 24 MiB, and 2 MiB a thread. Measured in a memory control group on a black
+// MIDI of 4 million notes in 16 tracks (235 MB of frames), the peak beyond
+// the frames and the notes held was 20 MiB and 1.7 MiB a thread at most
+// (50.5 MiB in all on 1 thread, 59 on 7, 72.5 on 15 under no limit): the
+// rule keeps a margin of 4 MiB and more.
 
 namespace {
 
-uint64_t readingbytes(uint64_t limit) { return std::min<uint64_t>(uint64_t(64) << 20, limit / 32); }
+uint64_t readingbytes(uint64_t limit, int32_t threads) {
+    const uint64_t held = std::min<uint64_t>(uint64_t(32) << 20, limit / 32);
+    return held + (uint64_t(24) << 20) + static_cast<uint64_t>(std::max<int32_t>(threads, 1)) * (uint64_t(2) << 20);
+}
 
 uint64_t besidebytes(uint64_t limit, int32_t threads) {
-    return std::max(synthworkingbytes(threads), readingbytes(limit));
+    return std::max(synthworkingbytes(threads), readingbytes(limit, threads));
 }
 
 }  // namespace
