@@ -16,9 +16,11 @@ memoryroom songroom(uint64_t given, int32_t threads) {
 std::string sizetext(uint64_t bytes, bool up) {
     const bool gib = bytes >= (uint64_t(1) << 30);
     const double unit = gib ? 1073741824.0 : 1048576.0;
-    // Hundredths of the unit, rounded the way asked.
+    // Hundredths of the unit, rounded the way asked; within a ten-thousandth
+    // of a hundredth (about 1 KiB in GiB) of a whole one, that one: the
+    // browser's 2^31 - 1 bytes are 2 GiB.
     const double hundredths = static_cast<double>(bytes) / unit * 100.0;
-    const double rounded = up ? std::ceil(hundredths - 1e-9) : std::floor(hundredths + 1e-9);
+    const double rounded = up ? std::ceil(hundredths - 1e-4) : std::floor(hundredths + 1e-4);
     const unsigned long long whole = static_cast<unsigned long long>(rounded) / 100;
     const unsigned long long part = static_cast<unsigned long long>(rounded) % 100;
     char text[64];

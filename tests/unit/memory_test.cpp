@@ -269,8 +269,8 @@ TEST_F(Memory, SizesAndLimitsAsTheMessagesSayThem) {
     const textcase sizes[] = {
         {512 * mib, false, "512 MiB"},     {2 * gib, true, "2 GiB"},        {gib + gib / 2, false, "1.5 GiB"},
         {256000000, false, "244.14 MiB"},  {256000000, true, "244.15 MiB"}, {gib - 1, true, "1024 MiB"},
-        {gib - 1, false, "1023.99 MiB"},   {2000000000, false, "1.86 GiB"}, {2000000000, true, "1.87 GiB"},
-        {25270329344, false, "23.53 GiB"},
+        {gib - 1, false, "1024 MiB"},      {2000000000, false, "1.86 GiB"}, {2000000000, true, "1.87 GiB"},
+        {25270329344, false, "23.53 GiB"}, {2147483647, false, "2 GiB"},
     };
     for (const textcase& c : sizes) EXPECT_EQ(sizetext(c.bytes, c.up), c.text) << c.bytes << " " << c.up;
 
