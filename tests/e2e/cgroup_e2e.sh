@@ -21,7 +21,14 @@ skip() {
 group=""
 if [ -f /sys/fs/cgroup/cgroup.controllers ] && grep -qw memory /sys/fs/cgroup/cgroup.controllers; then
     version=2
-    parent=/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup)
+    # A group with processes of its own hands no controller down (version
+    # 2 keeps processes in leaves): below the root of the hierarchy, which
+    # may, where it does.
+    if grep -qw memory /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+        parent=/sys/fs/cgroup
+    else
+        parent=/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup)
+    fi
     limitfile=memory.max
 elif [ -d /sys/fs/cgroup/memory ]; then
     version=1

@@ -168,7 +168,13 @@ std::string makegroup(std::string& why, std::string& limitfile) {
     std::string available;
     std::getline(controllers, available);
     if (hasv2 && (" " + available + " ").find(" memory ") != std::string::npos) {
-        parent = "/sys/fs/cgroup" + v2;
+        // A group with processes of its own hands no controller down
+        // (version 2 keeps processes in leaves): below the root of the
+        // hierarchy where it hands the memory controller down.
+        std::ifstream subtree("/sys/fs/cgroup/cgroup.subtree_control");
+        std::string handed;
+        std::getline(subtree, handed);
+        parent = (" " + handed + " ").find(" memory ") != std::string::npos ? "/sys/fs/cgroup" : "/sys/fs/cgroup" + v2;
         limitfile = "memory.max";
     } else if (!v1.empty()) {
         parent = "/sys/fs/cgroup" + v1;
