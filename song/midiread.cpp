@@ -1387,9 +1387,10 @@ void jobbody(int32_t index, void* context) {
 // held ahead of the frames (a thirty-second of the memory, at most 32 MiB),
 // 24 MiB, and 2 MiB a thread. Measured in a memory control group on a black
 // MIDI of 4 million notes in 16 tracks (235 MB of frames), the peak beyond
-// the frames and the notes held was 20 MiB and 1.7 MiB a thread at most
-// (50.5 MiB in all on 1 thread, 59 on 7, 72.5 on 15 under no limit): the
-// rule keeps a margin of 4 MiB and more.
+// the frames and the notes held was 18.5 MiB on 1 thread, 27 on 7 and 40.5
+// on 15, where the rule counts 26, 38 and 54: a margin of 7.5 MiB and more
+// (under a limit of 300 MB, 1 thread: 17 MiB beyond the notes held, margin
+// 9 MiB).
 
 namespace {
 
