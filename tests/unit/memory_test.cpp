@@ -366,6 +366,23 @@ TEST_F(Memory, TheRefusalNamesTheLimit) {
                     read.line.compare(read.line.size() - std::string(c.names).size(), std::string::npos, c.names) == 0)
             << read.line;
     }
+    // The need counts the working memory of the threads that read: 2 MiB
+    // for each beyond the first, for the same verdict.
+    scriptmemoryroom = {40 * mib, 2 * gib, boundcontainer};
+    std::string needs[2];
+    for (int i = 0; i < 2; ++i) {
+        midioptions options;
+        options.threads = i == 0 ? 1 : 16;
+        midisong read;
+        readmidi(file.data(), file.size(), "song.mid", options, read);
+        EXPECT_EQ(read.result, 5);
+        needs[i] = read.line.substr(0, read.line.find(" of memory"));
+        needs[i] = needs[i].substr(needs[i].rfind(' ', needs[i].size() - 5) + 1);
+        EXPECT_EQ(needs[i], sizetext(songbytes(100000, 40 * mib, options.threads), true)) << read.line;
+    }
+    EXPECT_EQ(songbytes(100000, 40 * mib, 16) - songbytes(100000, 40 * mib, 1), 30 * mib);
+    EXPECT_NE(needs[0], needs[1]);
+
     programname = "kravik-render";
     EXPECT_EQ(programline("kravik: song.mid: not a playable MIDI file\n"),
               "kravik-render: song.mid: not a playable MIDI file\n");

@@ -121,10 +121,22 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     return r;
 }
 
+// A refusal's line without the memory it says the song needs: that counts
+// the working memory of the threads that read (tests/unit/memory_test.cpp),
+// so it is the one part of a read that differs from one thread count to
+// another.
+std::string withoutneed(const std::string& line) {
+    static const std::string need = " would need ";
+    const size_t at = line.find(need);
+    const size_t end = at == std::string::npos ? at : line.find(" of memory", at);
+    if (end == std::string::npos) return line;
+    return line.substr(0, at + need.size()) + "(need)" + line.substr(end);
+}
+
 void expectsame(const readresult& a, const readresult& b, const std::string& what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.message, b.message);
+    EXPECT_EQ(withoutneed(a.message), withoutneed(b.message));
     EXPECT_EQ(a.notes, b.notes);
     EXPECT_EQ(a.loaded, b.loaded);
     EXPECT_EQ(a.ticksperquarter, b.ticksperquarter);
