@@ -10,6 +10,7 @@
 #include "core/version.h"
 #include "core/zoom.h"
 #include "load/load.h"
+#include "song/memory.h"
 #include "song/midi.h"
 #include "song/wav.h"
 
@@ -17,11 +18,11 @@ std::string midipath;
 bool midipathgiven = false;
 
 const char* const playerusage =
-    "usage: kravik [--zoom N|auto] [--] [FILE.mid]\n"
+    "usage: kravik [--zoom N|auto] [--memory SIZE] [--] [FILE.mid]\n"
     "       kravik --help | --version\n";
 
 const char* const playerhelp =
-    "usage: kravik [--zoom N|auto] [--] [FILE.mid]\n"
+    "usage: kravik [--zoom N|auto] [--memory SIZE] [--] [FILE.mid]\n"
     "Plays a Standard MIDI File with its own square-wave synthesiser and shows it\n"
     "as a piano keyboard under falling notes. The first screen picks the frame\n"
     "rate (Up, Down, Enter). Without a FILE, or with more than one, the open\n"
@@ -30,6 +31,11 @@ const char* const playerhelp =
     "      --zoom N   show the 640x480 picture N times larger, N from 1 to 8;\n"
     "                 auto (the default) takes the largest N for which 480 x N\n"
     "                 fits in half the screen's usable height\n"
+    "      --memory SIZE\n"
+    "                 the most memory the song may take, such as 512M, 2G or\n"
+    "                 1.5GiB (default, and never more than: physical memory,\n"
+    "                 the address space and data limits, and the memory limit\n"
+    "                 of the container, less what is in use)\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "      --         end of the options: the next argument is the file, even\n"
@@ -73,6 +79,7 @@ int takecommandline(int argc, char** argv) {
     midipath.clear();
     midipathgiven = false;
     zoom = 0;
+    memorylimit = 0;
     std::vector<std::string> files;
     bool optionsend = false;
     for (int i = 1; i < argc; ++i) {
@@ -100,6 +107,16 @@ int takecommandline(int argc, char** argv) {
             if (!setzoom(value)) {
                 return refuse("zoom '" + value + "' refused: it must be a whole number from 1 to 8, or auto");
             }
+        } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
+            std::string value;
+            if (arg.size() > 8) {
+                value = arg.substr(9);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return refuse("--memory needs a value");
+            }
+            if (!parsememorysize(value, memorylimit)) return refuse(memorysizerefusal(value));
         } else {
             return refuse("unknown option '" + arg + "'");
         }

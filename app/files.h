@@ -17,9 +17,9 @@ extern const char* const playerhelp;
 constexpr int playerusagestatus = 2;
 
 // Reads the command line
-//   kravik [--zoom N|auto] [--] [FILE.mid]
+//   kravik [--zoom N|auto] [--memory SIZE] [--] [FILE.mid]
 //   kravik --help | --version
-// Sets zoom, and takes the path when exactly one file is named (after "--"
+// Sets zoom and memorylimit, and takes the path when exactly one file is named (after "--"
 // an argument is a file even when it begins with '-'); with none, or more
 // than one, the open dialog asks. Returns -1 when the player is to run.
 // Otherwise it has printed the help or the version on standard output

@@ -23,3 +23,11 @@ void acceptframerate(int32_t r) {
     sampleframe = (r / 2 + 48000) / r;
     fadefactor = static_cast<float>(std::pow(0.9375, 60.0 / r));
 }
+
+const char* programname = "kravik";
+
+std::string programline(const std::string& line) {
+    static const std::string common = "kravik: ";
+    if (line.compare(0, common.size(), common) != 0) return line;
+    return programname + (": " + line.substr(common.size()));
+}

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 extern int32_t width;        // frame width in pixels, 640
@@ -28,3 +29,10 @@ void resizebackbuffer();
 
 // Sets framerate, sampleframe and fadefactor for an accepted rate r.
 void acceptframerate(int32_t r);
+
+// The name each program gives itself at the head of its messages on
+// standard error: "kravik", or "kravik-render" (set by its main).
+extern const char* programname;
+// A message line of the layers below, which begin "kravik: ", with the
+// program's own name instead.
+std::string programline(const std::string& line);

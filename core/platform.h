@@ -94,6 +94,45 @@ void errordialog(const char* title, const char* text);
 // process's address space where that is smaller (0 when unknown).
 uint64_t physicalmemory();
 
+// The limits that bound the memory a song may take.
+enum memorybound : int32_t {
+    boundphysical,   // the machine's physical memory
+    boundaddress,    // the process's address space (RLIMIT_AS; a 32-bit process's own)
+    bounddata,       // the process's data segments (RLIMIT_DATA)
+    boundcontainer,  // its memory control group (a container's limit)
+    boundjob,        // its job object's memory limit (Windows)
+    boundpage,       // the memory the browser gives the page
+    boundgiven,      // --memory
+};
+
+// The room a song and everything its loading holds beside it may take.
+struct memoryroom {
+    uint64_t bytes = 0;  // what may still be taken, 0 when nothing is known
+    uint64_t limit = 0;  // the limit itself, of which bytes is what is left
+    int32_t bound = boundphysical;
+};
+
+// The room for a song read and synthesised on threads threads (the
+// calling one among them): the smallest of physical memory, the address
+// space and data segments the process may still map (RLIMIT_AS,
+// RLIMIT_DATA, less what is mapped, less the stacks of the threads to
+// start), what its memory control group leaves (cgroupmemory) and, on
+// Windows, its job object's limit. Under an address space limit the threads
+// share one heap: an arena of each thread's own would reserve 64 MiB of
+// address space apiece.
+memoryroom memoryroomfor(int32_t threads);
+
+// What the memory control groups of a process leave it, bound
+// boundcontainer, or bytes 0 when none limits it. root and selfcgroup as
+// for cgroupprocessors. Version 2 reads memory.max and memory.high (the
+// lower; "max" is none) less memory.current, version 1 the memory
+// controller's memory.limit_in_bytes (a limit past 2^62 is none) less
+// memory.usage_in_bytes; from both the inactive file cache of memory.stat
+// (inactive_file, total_inactive_file), which the system gives back before
+// it runs short, is taken off what is used. Every group from the
+// process's up to the root counts and the least room wins.
+memoryroom cgroupmemory(const char* root, const char* selfcgroup);
+
 // The processors this process may run on at once, at least 1: those its
 // affinity allows (what taskset and container runtimes set), capped by a
 // CPU quota of its control group where the system has them, a fractional

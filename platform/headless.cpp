@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/globals.h"
 #include "core/platform.h"
 
 int platformstart() { return 0; }
@@ -40,7 +41,7 @@ void errordialog(const char*, const char*) {}
 
 // No sound device: the renderer never plays.
 int audiostart(audiocallback) {
-    std::fprintf(stderr, "kravik: no sound device in this program\n");
+    std::fprintf(stderr, "%s: no sound device in this program\n", programname);
     return 1;
 }
 

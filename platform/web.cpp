@@ -355,6 +355,15 @@ void errordialog(const char*, const char*) {}
 
 uint64_t physicalmemory() { return songmemory; }
 
+// The page's memory, fixed at start-up; the workers' stacks are in it
+// already.
+memoryroom memoryroomfor(int32_t) {
+    memoryroom room;
+    room.bytes = room.limit = songmemory;
+    room.bound = boundpage;
+    return room;
+}
+
 void adviselargebuffer(void*, size_t) {}
 
 // The browser's count of logical processors (navigator.hardwareConcurrency):

@@ -112,6 +112,54 @@ uint64_t physicalmemory() {
     return most;
 }
 
+namespace {
+
+void tighten(memoryroom& best, const memoryroom& room) {
+    if (room.limit != 0 && (best.limit == 0 || room.bytes < best.bytes)) best = room;
+}
+
+memoryroom roomwithin(uint64_t limit, uint64_t used, int32_t bound) {
+    memoryroom room;
+    room.limit = limit;
+    room.bytes = limit > used ? limit - used : 0;
+    room.bound = bound;
+    return room;
+}
+
+}  // namespace
+
+memoryroom memoryroomfor(int32_t threads) {
+    memoryroom best;
+    MEMORYSTATUSEX status;
+    std::memset(&status, 0, sizeof status);
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) {
+        best.bytes = best.limit = status.ullTotalPhys;
+        // The address space still free, less the stacks of the threads to
+        // start (a MinGW-w64 thread reserves 2 MiB); a 32-bit process's
+        // song must also stay below 2 GiB, its pointer differences being
+        // signed 32-bit.
+        const uint64_t stacks = (threads > 1 ? static_cast<uint64_t>(threads - 1) : 0) * (uint64_t(2) << 20);
+        uint64_t space = status.ullTotalVirtual;
+        if (sizeof(void*) == 4 && space > 0x7FFFFFFF) space = 0x7FFFFFFF;
+        tighten(best, roomwithin(space, status.ullTotalVirtual - status.ullAvailVirtual + stacks, boundaddress));
+    }
+    // A job object's limits on the process's and on the job's committed
+    // memory, less the most either has committed so far.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job;
+    std::memset(&job, 0, sizeof job);
+    if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job, nullptr)) {
+        const DWORD flags = job.BasicLimitInformation.LimitFlags;
+        if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) {
+            tighten(best, roomwithin(job.ProcessMemoryLimit, job.PeakProcessMemoryUsed, boundjob));
+        }
+        if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY) {
+            tighten(best, roomwithin(job.JobMemoryLimit, job.PeakJobMemoryUsed, boundjob));
+        }
+    }
+    return best;
+}
+
 int32_t usableprocessors() {
     // The processors of the process's affinity mask (within its processor
     // group, which is where its threads run).

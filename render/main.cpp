@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/atomicfile.h"
+#include "core/globals.h"
 #include "core/message.h"
 #include "core/platform.h"
 #include "core/version.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
     startprocess(argc, argv);
+    programname = "kravik-render";
     renderoptions options;
     const std::string error = parserenderoptions(argc, argv, options);
     if (!error.empty()) {

@@ -6,12 +6,13 @@
 #include "core/atomicfile.h"
 #include "render/render.h"
 #include "render/video.h"
+#include "song/memory.h"
 #include "song/parallel.h"
 
 const char* const renderusage =
     "usage: kravik-render [-r N] [-o OUT.wav] [--png POS=OUT.png]... [--paused] [--scale N]\n"
     "                     [--video OUT.mp4|OUT.mkv|-] [--lossless] [--zoom N] [--pad WxH] [--threads N]\n"
-    "                     [--json] [-q] FILE.mid\n";
+    "                     [--memory SIZE] [--json] [-q] FILE.mid\n";
 
 static_assert(mostjobthreads == 65, "the help gives the range of --threads");
 
@@ -43,6 +44,10 @@ const char* const renderhelp =
     "      --threads N        threads that read, synthesise and write the WAV file,\n"
     "                         1..65 (default: every processor this process may\n"
     "                         use, within its affinity and CPU quota)\n"
+    "      --memory SIZE      the most memory the song may take, such as 512M, 2G\n"
+    "                         or 1.5GiB (default, and never more than: physical\n"
+    "                         memory, the address space and data limits, and the\n"
+    "                         memory limit of the container, less what is in use)\n"
     "      --json             print a summary as one JSON object on standard output\n"
     "  -q, --quiet            no progress display on standard error\n"
     "  -h, --help             print this help\n"
@@ -135,6 +140,11 @@ std::string setthreads(const std::string& text, renderoptions& options) {
     return "";
 }
 
+std::string setmemory(const std::string& text, renderoptions& options) {
+    if (!parsememorysize(text, options.memory)) return memorysizerefusal(text);
+    return "";
+}
+
 std::string setvideo(const std::string& text, renderoptions& options) {
     if (text.empty()) return "--video needs a file name";
     options.videopath = text;
@@ -166,8 +176,9 @@ struct valueoption {
 };
 
 const valueoption valueoptions[] = {
-    {"fps", 'r', setfps},   {"wav", 'o', setwav}, {"png", 0, addpicture}, {"scale", 0, setscale},
-    {"video", 0, setvideo}, {"zoom", 0, setzoom}, {"pad", 0, setpad},     {"threads", 0, setthreads},
+    {"fps", 'r', setfps},   {"wav", 'o', setwav},       {"png", 0, addpicture},
+    {"scale", 0, setscale}, {"video", 0, setvideo},     {"zoom", 0, setzoom},
+    {"pad", 0, setpad},     {"threads", 0, setthreads}, {"memory", 0, setmemory},
 };
 
 // Sets a flag option; false when name is none.

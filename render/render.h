@@ -33,6 +33,7 @@ struct renderoptions {
     int32_t padwidth = 0;                 // the frame the picture is centred in,
     int32_t padheight = 0;                // 0 x 0: the picture's own size
     int32_t threads = 0;                  // 1..mostjobthreads; 0: every processor the process may use
+    uint64_t memory = 0;                  // --memory in bytes; 0: the room the system leaves
     bool json = false;                    // print the summary object
     bool quiet = false;                   // no progress display
     bool help = false;                    // print the help and stop

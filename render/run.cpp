@@ -104,13 +104,19 @@ void stopprogress() {
     printerror("\r\033[K");
 }
 
-// --threads for the length of a run: songthreads as it was afterwards.
+// --threads and --memory for the length of a run: songthreads and
+// memorylimit as they were afterwards.
 struct threadsetting {
     int32_t before = songthreads;
-    explicit threadsetting(int32_t threads) {
+    uint64_t memorybefore = memorylimit;
+    threadsetting(int32_t threads, uint64_t memory) {
         if (threads > 0) songthreads = threads;
+        if (memory > 0) memorylimit = memory;
     }
-    ~threadsetting() { songthreads = before; }
+    ~threadsetting() {
+        songthreads = before;
+        memorylimit = memorybefore;
+    }
 };
 
 }  // namespace
@@ -131,7 +137,7 @@ std::string clocktext(double seconds) {
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures) {
     figures = renderfigures{};
     figures.file = options.midipath;
-    const threadsetting threads(options.threads);
+    const threadsetting threads(options.threads, options.memory);
 
     // What start-up prepares before loading.
     resizebackbuffer();

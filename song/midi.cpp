@@ -35,7 +35,7 @@ int takesong(midisong& read) {
     division = read.division;
     notes_.store(read.notes, std::memory_order_relaxed);
     loadedbytes.store(read.loaded, std::memory_order_relaxed);
-    if (!read.line.empty()) printerror(read.line);
+    if (!read.line.empty()) printerror(programline(read.line));
     return read.result;
 }
 

@@ -17,7 +17,8 @@ extern uint16_t division;                  // ticks per quarter note
 
 // Largest number of bytes that a song and everything its loading holds
 // beside it (the reader's work, or the working memory of its synthesis) may
-// take; a file that would need more is refused. 0 for physical memory.
+// take; a file that would need more is refused. 0 for the room the system
+// leaves (songroom, song/memory.h), which it only ever lowers.
 extern uint64_t memorylimit;
 
 // The program's entry points: read with memorylimit and jobthreads(),

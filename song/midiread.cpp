@@ -68,6 +68,7 @@
 #include "core/fileio.h"
 #include "core/globals.h"
 #include "core/platform.h"
+#include "song/memory.h"
 #include "song/midiparse.h"
 #include "song/parallel.h"
 #include "song/synth.h"
@@ -75,6 +76,10 @@
 namespace {
 
 constexpr uint64_t defaultpart = 1 << 18;
+
+// The notes held ahead of the frames: a thirty-second of the memory, at
+// most 12 MiB (the parts in flight on every thread come beside them).
+uint64_t heldbudget(uint64_t limit) { return std::min<uint64_t>(uint64_t(12) << 20, limit / 32); }
 constexpr int64_t blockframes = 1024;
 // The song sized at once is blanked, and the song finished, by stretches.
 constexpr uint64_t blankframes = 4096;
@@ -119,10 +124,10 @@ struct part {
     bool merged = false;
     bool converted = false;
     bool settled = false;
-    bool exact = false;   // decoded with the file's clock
-    bool dead = false;    // given up: past its track's end, or read again
-    uint8_t added = 0;    // the lists that added it
-    uint8_t adding = 0;   // the lists adding it
+    bool exact = false;  // decoded with the file's clock
+    bool dead = false;   // given up: past its track's end, or read again
+    uint8_t added = 0;   // the lists that added it
+    uint8_t adding = 0;  // the lists adding it
     // Per list, the frames its notes touch (none when first > last).
     int64_t firstframe[groups];
     int64_t lastframe[groups];
@@ -180,6 +185,7 @@ struct readjob {
     std::string name;
     int32_t threads = 1;
     uint64_t limit = 0;
+    memoryroom room;        // the limit, and which one it is
     double mostframes = 0;  // a later end is too long
     uint64_t heldmost = 0;
     uint64_t partbytes = defaultpart;
@@ -921,11 +927,11 @@ void settleready(readjob& job) {
             if (p.toolongend < 1.8e19) {
                 const uint64_t count = static_cast<uint64_t>(std::ceil(p.toolongend));
                 formatline(text, sizeof text,
-                           "kravik: %s: the song is too long to load: %llu frames would need %llu bytes of memory, "
-                           "more than the %llu bytes available\n",
+                           "kravik: %s: the song is too long to load: %llu frames would need %s of memory, "
+                           "more than %s\n",
                            job.name.c_str(), static_cast<unsigned long long>(count),
-                           static_cast<unsigned long long>(songbytes(count, job.limit)),
-                           static_cast<unsigned long long>(job.limit));
+                           sizetext(songbytes(count, job.limit, job.threads), true).c_str(),
+                           roomtext(job.room).c_str());
             } else {
                 formatline(text, sizeof text,
                            "kravik: %s: the song is too long to load: a note ends %.17g frames after the start, "
@@ -1509,26 +1515,37 @@ void jobbody(int32_t index, void* context) {
 // ---------------------------------------------------------------------------
 // The memory rule. A song of count frames holds its frames, and beside them
 // whichever is larger: the working memory of its synthesis (no samples are
-// kept), or the reader's work while it is read, a thirty-second of the
-// memory at most (64 MiB).
+// kept), or the reader's work while it is read on threads threads: the notes
+// held ahead of the frames (a thirty-second of the memory, at most 12 MiB),
+// 24 MiB, and 2 MiB a thread. Measured in a memory control group on a black
+// MIDI of 4 million notes in 16 tracks (235 MB of frames), the peak beyond
+// the frames and the notes held was 18.5 MiB on 1 thread, 27 on 7 and 40.5
+// on 15, where the rule counts 26, 38 and 54: a margin of 7.5 MiB and more
+// (under a limit of 300 MB, 1 thread: 17 MiB beyond the notes held, margin
+// 9 MiB).
 
 namespace {
 
-uint64_t readingbytes(uint64_t limit) { return std::min<uint64_t>(uint64_t(64) << 20, limit / 32); }
+uint64_t readingbytes(uint64_t limit, int32_t threads) {
+    return heldbudget(limit) + (uint64_t(24) << 20) +
+           static_cast<uint64_t>(std::max<int32_t>(threads, 1)) * (uint64_t(2) << 20);
+}
 
-uint64_t besidebytes(uint64_t limit) { return std::max(synthworkingbytes(), readingbytes(limit)); }
+uint64_t besidebytes(uint64_t limit, int32_t threads) {
+    return std::max(synthworkingbytes(threads), readingbytes(limit, threads));
+}
 
 }  // namespace
 
-uint64_t songbytes(uint64_t count, uint64_t limit) {
-    const uint64_t beside = besidebytes(limit);
+uint64_t songbytes(uint64_t count, uint64_t limit, int32_t threads) {
+    const uint64_t beside = besidebytes(limit, threads);
     const uint64_t most = std::numeric_limits<uint64_t>::max();
     if (count > (most - beside) / sizeof(songframe)) return most;
     return count * sizeof(songframe) + beside;
 }
 
-uint64_t mostframes(uint64_t limit) {
-    const uint64_t beside = besidebytes(limit);
+uint64_t mostframes(uint64_t limit, int32_t threads) {
+    const uint64_t beside = besidebytes(limit, threads);
     if (limit < beside) return 0;
     return (limit - beside) / sizeof(songframe);
 }
@@ -1544,9 +1561,9 @@ struct finishing {
     midisong* out;
     const songfinish* finish;
     uint64_t frames;
-    std::vector<uint64_t> counts;   // begun in the stretch, then before it
-    std::vector<size_t> segments;   // the map's entry at its first frame
-    std::vector<float> lanes;       // 16 a stretch
+    std::vector<uint64_t> counts;  // begun in the stretch, then before it
+    std::vector<size_t> segments;  // the map's entry at its first frame
+    std::vector<float> lanes;      // 16 a stretch
     std::atomic<uint64_t> next{0};
     std::atomic<bool> stop{false};
     bool second = false;
@@ -1703,10 +1720,11 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
     }
     job.threads =
         std::max<int32_t>(1, std::min<int32_t>(options.threads > 0 ? options.threads : jobthreads(), mostjobthreads));
-    job.limit = options.memory != 0 ? options.memory : physicalmemory();
+    job.room = songroom(options.memory, job.threads);
+    job.limit = job.room.bytes;
     if (job.limit == 0) job.limit = std::numeric_limits<uint64_t>::max();
-    job.mostframes = static_cast<double>(mostframes(job.limit));
-    job.heldmost = options.heldbytes != 0 ? options.heldbytes : std::min<uint64_t>(uint64_t(12) << 20, job.limit / 32);
+    job.mostframes = static_cast<double>(mostframes(job.limit, job.threads));
+    job.heldmost = options.heldbytes != 0 ? options.heldbytes : heldbudget(job.limit);
     job.partbytes = options.partbytes != 0 ? options.partbytes : defaultpart;
     job.fade = fadefactor;
     job.out = &out;
@@ -1740,13 +1758,14 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
         out.notes = job.failnotes;
         out.division = job.faildivision;
         if (job.outofmemory) {
-            out.line =
-                "kravik: " + job.name + ": the song is too long to load: there is not enough memory to read it\n";
+            out.line = "kravik: " + job.name + ": the song is too long to load: there is not enough memory to read it" +
+                       " in " + roomtext(job.room) + "\n";
         }
     } else if (!finishread(job, out)) {
         out.result = exittoolong;
         out.line = "kravik: " + job.name +
-                   ": the song is too long to load: its frames would need more memory than can be had\n";
+                   ": the song is too long to load: its frames would need more memory than can be had in " +
+                   roomtext(job.room) + "\n";
     } else {
         out.loaded = job.loaded;
         out.notes = job.accepted;

@@ -14,7 +14,7 @@
 // How to read. Every field has a default at 0.
 struct midioptions {
     int32_t threads = 0;     // threads to read on; 0 for jobthreads()
-    uint64_t memory = 0;     // bytes the song may take; 0 for physical memory
+    uint64_t memory = 0;     // bytes the song may take (--memory); 0 for the room the system leaves
     uint64_t partbytes = 0;  // bytes of a track read as one part; 0 for 256 KiB
     uint64_t heldbytes = 0;  // bytes of notes decoded ahead of the frames; 0 for
                              // a thirty-second of the memory, at most 12 MiB
@@ -48,6 +48,7 @@ void readmidifile(const char* path, const midioptions& options, midisong& out);
 void wakereader();
 
 // The memory rule: bytes a song of count frames takes with what its
-// loading holds beside it, and the most frames that fit in limit bytes.
-uint64_t songbytes(uint64_t count, uint64_t limit);
-uint64_t mostframes(uint64_t limit);
+// loading holds beside it on threads threads, and the most frames that fit
+// in limit bytes.
+uint64_t songbytes(uint64_t count, uint64_t limit, int32_t threads);
+uint64_t mostframes(uint64_t limit, int32_t threads);

@@ -499,7 +499,7 @@ void songsamples16(synthcontext& c, uint64_t first, size_t count, int16_t* out) 
     }
 }
 
-uint64_t synthworkingbytes() {
+uint64_t synthworkingbytes(int32_t jobthreads) {
     // The lane tables: per key, span + 2g phase offsets for every g.
     uint64_t tables = 0;
     for (int gi = 0; gi < grains; ++gi) {
@@ -507,9 +507,7 @@ uint64_t synthworkingbytes() {
         tables += 128 * (std::max<uint64_t>(2 * g, widestvector * blockvectors) + 2 * g) * sizeof(int32_t);
     }
     const uint64_t ramps = 2 * (static_cast<uint64_t>(sampleframe) + widestvector) * sizeof(float);
-    // As many threads as any job may run on: the rule must not depend on
-    // how many this run uses.
-    const uint64_t threads = mostjobthreads;
+    const uint64_t threads = static_cast<uint64_t>(std::clamp<int32_t>(jobthreads, 1, mostjobthreads));
     return tables + ramps + (threads + 2) * sizeof(synthcontext) + exportworkingbytes(threads);
 }
 

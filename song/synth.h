@@ -74,12 +74,12 @@ extern uint64_t songsamplestotal;
 // while it runs.
 float soundrender();
 
-// Memory the synthesis works in besides the song frames, in bytes: the
-// tables synthsetup builds, a context for every thread that may
-// synthesise at once (those of a job, the main thread and the sound
-// device's callback) and the WAV export's pieces in flight
+// Memory the synthesis works in besides the song frames, in bytes, when its
+// jobs run on threads threads: the tables synthsetup builds, a context for
+// every thread that may synthesise at once (those of a job, the main thread
+// and the sound device's callback) and the WAV export's pieces in flight
 // (exportworkingbytes). Nothing of it grows with the song.
-uint64_t synthworkingbytes();
+uint64_t synthworkingbytes(int32_t threads);
 
 // The WAV export (song/wav.h) makes the file on every thread in pieces of
 // exportpiecebytes(threads), exportpiecesperthread pieces in flight per

@@ -28,6 +28,6 @@ status=0
 (ulimit -v 1000000 && exec "$KRAVIK_RENDER" -q --json "$work/held.mid") >"$work/out" 2>"$work/err" || status=$?
 [ "$status" = 5 ] || fail "with 1 GB of address space the status is $status, not 5"
 [ "$(wc -l <"$work/err")" = 1 ] || fail "not one line on standard error: $(cat "$work/err")"
-grep -q "^kravik: $work/held.mid: the song is too long to load: " "$work/err" || fail "the line: $(cat "$work/err")"
+grep -q "^kravik-render: $work/held.mid: the song is too long to load: " "$work/err" || fail "the line: $(cat "$work/err")"
 [ ! -s "$work/out" ] || fail "output for a refused file: $(cat "$work/out")"
 echo "reader_e2e: passed"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "song/memory.h"
 #include "song/midi.h"
 #include "song/parallel.h"
 #include "song/song.h"
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint64_t notes = 0, bytes = 0;
     std::string line;
-    const int expected = referenceread(data, size, memory, "(memory)", notes, bytes, line);
+    const int32_t threads = 2 + static_cast<int32_t>(size % 2);
+    const int expected = referenceread(data, size, songroom(memory, threads), threads, "(memory)", notes, bytes, line);
     const songframes frames = song;
     const uint16_t ticksperquarter = division;
     const uint64_t ticks = totalticks;
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const uint64_t parts[] = {0, 7, 16, 64, 300, 4096};
     midioptions options;
-    options.threads = 2 + static_cast<int32_t>(size % 2);
+    options.threads = threads;
     options.memory = memory;
     options.partbytes = parts[(size / 2) % (sizeof parts / sizeof parts[0])];
     options.heldbytes = size % 3 == 0 ? 0 : 48 * 24;

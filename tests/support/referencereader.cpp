@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "song/memory.h"
 #include "song/midi.h"
 #include "song/song.h"
 
@@ -45,8 +46,9 @@ struct slot {
 
 }  // namespace
 
-int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char* name, uint64_t& notes,
-                  uint64_t& loaded, std::string& line) {
+int referenceread(const uint8_t* data, size_t size, const memoryroom& room, int32_t threads, const char* name,
+                  uint64_t& notes, uint64_t& loaded, std::string& line) {
+    const uint64_t memory = room.bytes;
     song = songframes();
     tempoticks.assign(1, 0);
     tempovalues.assign(1, 333333);
@@ -54,7 +56,7 @@ int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char*
     notes = 0;
     loaded = 0;
     line.clear();
-    const double most = memory != 0 ? static_cast<double>(mostframes(memory)) : 1e300;
+    const double most = memory != 0 ? static_cast<double>(mostframes(memory, threads)) : 1e300;
     refstream s{data, size};
     uint64_t tracks = 0;
     char text[512];
@@ -112,11 +114,11 @@ int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char*
                 if (e.drum >= 0 && e.start < e.end && e.end > most) {
                     std::snprintf(
                         text, sizeof text,
-                        "kravik: %s: the song is too long to load: %llu frames would need %llu bytes of "
-                        "memory, more than the %llu bytes available\n",
+                        "kravik: %s: the song is too long to load: %llu frames would need %s of memory, "
+                        "more than %s\n",
                         name, static_cast<unsigned long long>(std::ceil(e.end)),
-                        static_cast<unsigned long long>(songbytes(static_cast<uint64_t>(std::ceil(e.end)), memory)),
-                        static_cast<unsigned long long>(memory));
+                        sizetext(songbytes(static_cast<uint64_t>(std::ceil(e.end)), memory, threads), true).c_str(),
+                        roomtext(room).c_str());
                     line = text;
                     return exittoolong;
                 }

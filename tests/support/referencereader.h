@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "core/platform.h"
+
 // Reads the bytes into song (and the globals division, maxsong, totalticks)
-// as the reader does, refusing a song whose frames and work would need more
-// than memory bytes (0: no limit). Returns midiread or the exit status; the
+// as the reader does on threads threads, refusing a song whose frames and
+// work would need more than the room's bytes (0: no limit), the refusal
+// naming the room. Returns midiread or the exit status; the
 // counters notes and loaded are what notes_ and loadedbytes must show, line
 // the failure's line for 4 and 5 (name as the file's name).
-int referenceread(const uint8_t* data, size_t size, uint64_t memory, const char* name, uint64_t& notes,
-                  uint64_t& loaded, std::string& line);
+int referenceread(const uint8_t* data, size_t size, const memoryroom& room, int32_t threads, const char* name,
+                  uint64_t& notes, uint64_t& loaded, std::string& line);

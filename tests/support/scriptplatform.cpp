@@ -20,6 +20,8 @@ std::atomic<uint64_t> scriptpresents{0};
 std::atomic<uint64_t> scriptpumps{0};
 bool scriptquit = false;
 uint64_t scriptphysicalmemory = uint64_t(24) << 30;
+memoryroom scriptmemoryroom;
+int32_t scriptroomthreads = 0;
 int32_t scriptprocessors = 0;
 int scriptaudioresult = 0;
 uint32_t scriptaudiolatency = 0;
@@ -41,6 +43,8 @@ void scriptreset() {
     scriptpumps = 0;
     scriptquit = false;
     scriptphysicalmemory = uint64_t(24) << 30;
+    scriptmemoryroom = memoryroom();
+    scriptroomthreads = 0;
     scriptprocessors = 0;
     scriptaudioresult = 0;
     scriptaudiolatency = 0;
@@ -97,6 +101,14 @@ void errordialog(const char* title, const char* text) {
 void adviselargebuffer(void*, size_t) {}
 
 uint64_t physicalmemory() { return scriptphysicalmemory; }
+
+memoryroom memoryroomfor(int32_t threads) {
+    scriptroomthreads = threads;
+    if (scriptmemoryroom.limit != 0) return scriptmemoryroom;
+    memoryroom room;
+    room.bytes = room.limit = scriptphysicalmemory;
+    return room;
+}
 
 int32_t usableprocessors() {
     if (scriptprocessors != 0) return scriptprocessors;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
+
 // Thrown by endprocess so that a test can see the status.
 struct scriptexit {
     int status;
@@ -22,6 +24,8 @@ extern std::atomic<uint64_t> scriptpresents;     // presentframe calls
 extern std::atomic<uint64_t> scriptpumps;        // pumpmessage calls
 extern bool scriptquit;                          // the next pumpmessage ends the process
 extern uint64_t scriptphysicalmemory;            // what physicalmemory reports
+extern memoryroom scriptmemoryroom;              // what memoryroomfor reports; limit 0: physicalmemory's
+extern int32_t scriptroomthreads;                // the threads memoryroomfor was last asked for
 extern int32_t scriptprocessors;                 // what usableprocessors reports; 0: the machine's
 extern int scriptaudioresult;                    // what audiostart returns (no thread starts)
 extern uint32_t scriptaudiolatency;              // what audiolatency returns

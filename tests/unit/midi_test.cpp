@@ -17,6 +17,7 @@
 
 #include "app/files.h"
 #include "core/globals.h"
+#include "song/parallel.h"
 #include "song/song.h"
 #include "song/synth.h"
 #include "tests/support/midiwriter.h"
@@ -324,14 +325,16 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
     endtrack(drum, 0);
     EXPECT_EQ(load(midifile(1, {drum})), midiread);
 
-    // A note ending at frame 1000 exactly: 1000 frames and the working
-    // memory of the synthesis. One byte less is refused.
+    // A note ending at frame 1000 exactly: 1000 frames and what the rule
+    // holds beside them. One byte less is refused.
     miditrack t;
     tempo(t, 0, 500000);
     noteon(t, 0, 0, 60, 100);
     noteoff(t, 16 * 1000, 0, 60);  // 16 ticks a frame
     endtrack(t, 0);
-    const uint64_t need = 1000 * sizeof(songframe) + synthworkingbytes();
+    // The least limit that holds what the rule counts under it.
+    uint64_t need = 1000 * sizeof(songframe);
+    while (songbytes(1000, need, jobthreads()) > need) need = songbytes(1000, need, jobthreads());
     memorylimit = need;
     song = songframes();
     ASSERT_EQ(load(midifile(480, {t})), midiread);
@@ -349,8 +352,8 @@ TEST_F(Midi, SongTooLongForMemoryIsRefused) {
 
 TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     // At 48000 frames a second a frame is one sample: the song frames and
-    // what the load holds beside them (the reader's work, a thirty-second of
-    // the memory, or the synthesis' working memory) decide. Ten notes end at
+    // what the load holds beside them (the reader's work, its notes held a
+    // thirty-second of the memory, or the synthesis' working memory) decide. Ten notes end at
     // frames 100, 200, ... 1000; song is sized once for the last, never
     // holding more frames than the song has, so the limit of the finished
     // song is enough.
@@ -362,8 +365,8 @@ TEST_F(Midi, TheSongIsSizedOnceWithinTheLimit) {
     endtrack(t, 0);
     const midibytes file = midifile(480, {t});
     const uint64_t frames = 1000 * sizeof(songframe);
-    uint64_t need = frames + synthworkingbytes();
-    while (frames + std::max<uint64_t>(synthworkingbytes(), need / 32) > need) ++need;
+    uint64_t need = frames;
+    while (songbytes(1000, need, jobthreads()) > need) need = songbytes(1000, need, jobthreads());
     struct Case {
         uint64_t limit;
         int outcome;

@@ -26,6 +26,7 @@
 
 #include "core/globals.h"
 #include "core/platform.h"
+#include "song/memory.h"
 #include "song/midi.h"
 #include "song/parallel.h"
 #include "song/song.h"
@@ -85,8 +86,8 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     if (way.reference) {
         const midibytes read = bytes ? *bytes : filebytes(path);
         const std::string name = bytes ? "(memory)" : path;
-        r.status = referenceread(read.data(), read.size(), testmemory != 0 ? testmemory : physicalmemory(),
-                                 name.c_str(), r.notes, r.loaded, r.message);
+        r.status = referenceread(read.data(), read.size(), songroom(testmemory, way.threads), way.threads, name.c_str(),
+                                 r.notes, r.loaded, r.message);
         r.frames = song;
         r.ticksperquarter = division;
         if (r.status == midiread) {
@@ -120,10 +121,22 @@ readresult readwith(const readway& way, const midibytes* bytes, const std::strin
     return r;
 }
 
+// A refusal's line without the memory it says the song needs: that counts
+// the working memory of the threads that read (tests/unit/memory_test.cpp),
+// so it is the one part of a read that differs from one thread count to
+// another.
+std::string withoutneed(const std::string& line) {
+    static const std::string need = " would need ";
+    const size_t at = line.find(need);
+    const size_t end = at == std::string::npos ? at : line.find(" of memory", at);
+    if (end == std::string::npos) return line;
+    return line.substr(0, at + need.size()) + "(need)" + line.substr(end);
+}
+
 void expectsame(const readresult& a, const readresult& b, const std::string& what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.message, b.message);
+    EXPECT_EQ(withoutneed(a.message), withoutneed(b.message));
     EXPECT_EQ(a.notes, b.notes);
     EXPECT_EQ(a.loaded, b.loaded);
     EXPECT_EQ(a.ticksperquarter, b.ticksperquarter);
@@ -490,8 +503,8 @@ summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget)
         summary r;
         midisong read;
         if (way.reference) {
-            r.status =
-                referenceread(bytes.data(), bytes.size(), physicalmemory(), "(memory)", r.notes, r.loaded, r.message);
+            r.status = referenceread(bytes.data(), bytes.size(), songroom(0, way.threads), way.threads, "(memory)",
+                                     r.notes, r.loaded, r.message);
             read.frames = std::move(song);
             read.loudest = maxsong;
             read.ticks = totalticks;

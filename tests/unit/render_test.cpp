@@ -72,6 +72,12 @@ TEST(RenderOptions, DefaultsAndEveryOption) {
     ASSERT_EQ(parse({"--threads", "4", "song.mid"}, threads), "");
     EXPECT_EQ(threads.threads, 4);
 
+    renderoptions memory;
+    ASSERT_EQ(parse({"--memory", "1.5GiB", "song.mid"}, memory), "");
+    EXPECT_EQ(memory.memory, uint64_t(3) << 29);
+    ASSERT_EQ(parse({"--memory=512M", "song.mid"}, memory), "");
+    EXPECT_EQ(memory.memory, uint64_t(512) << 20);
+
     renderoptions joined;
     ASSERT_EQ(parse({"-r48000", "--wav=x.wav", "--fps=25", "-qo", "y.wav", "--threads=7", "--", "-odd.mid"}, joined),
               "");
@@ -124,6 +130,9 @@ TEST(RenderOptions, RefusedCommandLines) {
         {{"--threads", "four", "a.mid"}, "--threads 'four' refused"},
         {{"--threads=", "a.mid"}, "--threads '' refused"},
         {{"a.mid", "--threads"}, "--threads needs a value"},
+        {{"--memory", "512", "a.mid"}, "--memory '512' refused: it must be a size of at least 1M such as 512M, 2G"},
+        {{"--memory=2X", "a.mid"}, "--memory '2X' refused"},
+        {{"a.mid", "--memory"}, "--memory needs a value"},
         {{"-x", "a.mid"}, "unknown option '-x'"},
         {{"--bogus", "a.mid"}, "unknown option '--bogus'"},
     };

@@ -89,6 +89,15 @@ TEST(CommandLine, FilesAndZoom) {
         EXPECT_EQ(r.err, "");
     }
     zoom = 0;
+
+    // --memory sets the player's limit; each command line starts from none.
+    EXPECT_EQ(runcommandline({"--memory", "2G", "a.mid"}).status, -1);
+    EXPECT_EQ(memorylimit, uint64_t(2) << 30);
+    EXPECT_EQ(runcommandline({"--memory=768M", "--zoom", "2"}).status, -1);
+    EXPECT_EQ(memorylimit, uint64_t(768) << 20);
+    EXPECT_EQ(runcommandline({"a.mid"}).status, -1);
+    EXPECT_EQ(memorylimit, 0u);
+    zoom = 0;
 }
 
 TEST(CommandLine, BadCommandLinesAreRefusedWithTheUsage) {
@@ -105,6 +114,13 @@ TEST(CommandLine, BadCommandLinesAreRefusedWithTheUsage) {
         {{"-odd.mid"}, "kravik: unknown option '-odd.mid'\n"},
         {{"--zoomy", "a.mid"}, "kravik: unknown option '--zoomy'\n"},
         {{"a.mid", "--versions"}, "kravik: unknown option '--versions'\n"},
+        {{"--memory"}, "kravik: --memory needs a value\n"},
+        {{"--memory", "0.5M", "a.mid"},
+         "kravik: --memory '0.5M' refused: it must be a size of at least 1M such as 512M, 2G or 1.5GiB (K, M, G, T: "
+         "powers of 1024)\n"},
+        {{"--memory=lots"},
+         "kravik: --memory 'lots' refused: it must be a size of at least 1M such as 512M, 2G or "
+         "1.5GiB (K, M, G, T: powers of 1024)\n"},
     };
     for (const badcase& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -368,7 +368,7 @@ const refusals = [
     name: 'twentyhours.mid',
     bytes: midifile([[0x00, 0x90, 0x3C, 0x64, 0x89, 0xF1, 0xD0, 0x00, 0x80, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00]], 96),
     says: ['kravik: twentyhours.mid: the song is too long to load: 4319996 frames would need',
-           'more than the 2147483647 bytes available', 'Exit status 5: the song would not fit in memory.']
+           'more than the 2 GiB the page may take', 'Exit status 5: the song would not fit in memory.']
   },
   {
     // A note ending 2^28 quarter notes in: billions of frames.
