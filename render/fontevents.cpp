@@ -338,7 +338,10 @@ bool openfontsong(const char* path, int32_t framerate, int32_t samplesperframe, 
             while (t.L > 0) {
                 const step st = readstep(s, t, false);
                 if (st.kind == stepend) break;
-                if (st.kind == stepchannel) ++s.events;
+                if (st.kind == stepchannel) {
+                    ++s.events;
+                    if ((st.status & 0xF0) == 0x90 && st.data2 != 0) ++s.notes;
+                }
                 if (firsttrack && st.kind == steptempo) {
                     if (s.T.back() == t.tick) {
                         s.M.back() = st.tempo;

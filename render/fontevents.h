@@ -63,6 +63,7 @@ struct fontsong {
     std::vector<eventtrack> tracks;
     std::vector<uint32_t> heap;  // tracks with a next event, earliest first
     uint64_t events = 0;         // channel events in the file
+    uint64_t notes = 0;          // note-ons among them, drums too
     uint64_t lastsample = 0;     // the sample of the last of them
 };
 

@@ -317,7 +317,7 @@ bool beginfontsound(const char* midipath, std::string& error) {
         return false;
     }
     total = songsamplecount();
-    if (events.events > 0) total = std::max(total, events.lastsample + fonttailsamples);
+    if (events.notes > 0) total = std::max(total, events.lastsample + fonttailsamples);
     position = 0;
     haspending = nextfontevent(events, pending);
     return true;

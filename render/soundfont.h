@@ -46,8 +46,8 @@ extern bool fontsound;
 // song loaded with the current framerate. False with a line in error.
 bool beginfontsound(const char* midipath, std::string& error);
 // The number of sample frames (a left and a right sample each) of the
-// song's sound: the square-wave song's length, or longer, to the last
-// event and fonttailsamples after it.
+// song's sound: the square-wave song's length, or, when the file has notes
+// (drums too), longer, to its last event and fonttailsamples after it.
 uint64_t fontsamplecount();
 // The next count sample frames, left then right, each sample as two bytes,
 // low byte first; past the song's end, silence.
