@@ -50,7 +50,7 @@ void advance(const fontsong& s, eventtrack& t, uint64_t d) {
 }
 
 uint64_t tracksample(const fontsong& s, eventtrack& t) {
-    uint64_t sample = framesample(static_cast<double>(t.elapsed) * t.factor, s.samplesperframe);
+    uint64_t sample = eventsample(t.elapsed, t.unit, t.factor, s.samplesperframe);
     // The clock never runs back; should the arithmetic wrap, hold the time.
     if (sample < t.lastsample) sample = t.lastsample;
     t.lastsample = sample;
@@ -229,7 +229,8 @@ bool flushnext(eventtrack& t, fontevent& e) {
         const uint64_t bit = uint64_t(1) << (slot % 64);
         if (word & bit) {
             word &= ~bit;
-            e = fontevent{t.flushsample, static_cast<uint8_t>(0x80 | (slot / 128)), static_cast<uint8_t>(slot % 128), 0};
+            e = fontevent{t.flushsample, static_cast<uint8_t>(0x80 | (slot / 128)), static_cast<uint8_t>(slot % 128),
+                          0};
             return true;
         }
     }
@@ -243,16 +244,19 @@ void startflush(const fontsong& s, eventtrack& t) {
 }
 
 // The track's next channel event, in its order; false when it has none.
+// Where the track ends (an end of track, or its bytes running out) the
+// notes still sounding in it end.
 bool trackevent(fontsong& s, eventtrack& t, fontevent& e) {
     for (;;) {
         if (t.flush >= 0 && flushnext(t, e)) return true;
-        if (t.ended) return false;
-        const step st = readstep(s, t, true);
-        if (st.kind == stepend) {
-            // The bytes ran out: what still sounds ends here.
+        if (t.ended) {
+            if (t.endflushed) return false;
+            t.endflushed = true;
             startflush(s, t);
             continue;
         }
+        const step st = readstep(s, t, true);
+        if (st.kind == stepend) continue;
         if (st.kind == steptrackend) {
             startflush(s, t);
         } else if (st.kind == stepchannel) {
@@ -285,20 +289,22 @@ void resettrack(eventtrack& t) {
     t.ended = false;
     std::memset(t.sounding, 0, sizeof t.sounding);
     t.flush = -1;
+    t.endflushed = false;
     t.lastsample = 0;
     t.hasnext = false;
 }
 
 }  // namespace
 
-uint64_t framesample(double frames, int32_t samplesperframe) {
-    if (!(frames >= 0)) return 0;
-    const int64_t frame = floorframe(frames);
-    const double within = (frames - static_cast<double>(frame)) * samplesperframe;
-    int64_t offset = static_cast<int64_t>(within);
-    if (offset < 0) offset = 0;
-    if (offset > samplesperframe - 1) offset = samplesperframe - 1;
-    return static_cast<uint64_t>(frame) * static_cast<uint64_t>(samplesperframe) + static_cast<uint64_t>(offset);
+uint64_t eventsample(uint64_t elapsed, uint64_t unit, double factor, int32_t samplesperframe) {
+    // The frame as the reader computes it.
+    const double frames = static_cast<double>(elapsed) * factor;
+    const uint64_t frame = frames >= 0 ? static_cast<uint64_t>(floorframe(frames)) : 0;
+    // The sample exactly: elapsed x 48000 / unit, rounded down.
+    const uint64_t exact = elapsed / unit * 48000 + elapsed % unit * 48000 / unit;
+    const uint64_t lo = frame * static_cast<uint64_t>(samplesperframe);
+    const uint64_t hi = lo + static_cast<uint64_t>(samplesperframe) - 1;
+    return exact < lo ? lo : exact > hi ? hi : exact;
 }
 
 bool openfontsong(const char* path, int32_t framerate, int32_t samplesperframe, fontsong& s, std::string& error) {
@@ -319,7 +325,8 @@ bool openfontsong(const char* path, int32_t framerate, int32_t samplesperframe, 
     while (at < s.size && s.size - at >= 8) {
         uint8_t header[8];
         for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(filebyte(s, probe, at + i));
-        const uint64_t length = uint64_t(header[4]) << 24 | uint64_t(header[5]) << 16 | uint64_t(header[6]) << 8 | header[7];
+        const uint64_t length =
+            uint64_t(header[4]) << 24 | uint64_t(header[5]) << 16 | uint64_t(header[6]) << 8 | header[7];
         const uint64_t D = at + 8;
         if (std::memcmp(header, "MThd", 4) == 0 && length == 6) {
             if (s.size - D < 6) break;
@@ -332,6 +339,7 @@ bool openfontsong(const char* path, int32_t framerate, int32_t samplesperframe, 
             t.D = D;
             t.L = std::min(length, s.size - D);
             t.factor = static_cast<double>(framerate) / (static_cast<double>(division) * 1000000.0);
+            t.unit = static_cast<uint64_t>(division) * 1000000;
             // The first pass: the first track builds the tempo map, every
             // track is read to its end for where its bytes stop.
             const bool firsttrack = s.tracks.empty();
@@ -371,7 +379,7 @@ bool openfontsong(const char* path, int32_t framerate, int32_t samplesperframe, 
     // nothing but the tracks' cursors.
     for (uint32_t i = 0; i < s.tracks.size(); ++i) {
         eventtrack& t = s.tracks[i];
-        t.hasnext = t.L > 0 && division != 0 && trackevent(s, t, t.next);
+        t.hasnext = t.L > 0 && t.unit != 0 && trackevent(s, t, t.next);
         if (t.hasnext) s.heap.push_back(i);
     }
     for (size_t i = s.heap.size(); i-- > 0;) siftdown(s, i);

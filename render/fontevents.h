@@ -34,9 +34,10 @@ struct fontevent {
 
 // One track being read: where it lies, its clock and its sounding notes.
 struct eventtrack {
-    uint64_t D = 0;  // file offset of the track's data
-    uint64_t L = 0;  // its length, cut at the end of the file
-    double factor = 0;
+    uint64_t D = 0;     // file offset of the track's data
+    uint64_t L = 0;     // its length, cut at the end of the file
+    double factor = 0;  // frames per microsecond-tick, as the reader has it
+    uint64_t unit = 0;  // division x 1000000: microsecond-ticks a second
     uint64_t pos = 0;
     uint64_t tick = 0;
     uint64_t elapsed = 0;  // microsecond-ticks
@@ -45,6 +46,7 @@ struct eventtrack {
     bool ended = false;
     uint64_t sounding[32] = {};  // 16 channels x 128 keys
     int32_t flush = -1;          // ending its notes: the next slot to look at
+    bool endflushed = false;     // its notes were ended where it ends
     uint64_t flushsample = 0;
     uint64_t lastsample = 0;  // the latest sample handed on, times never go back
     uint64_t bufstart = 0;    // file offset of buf[0]
@@ -76,6 +78,7 @@ bool openfontsong(const char* path, int32_t framerate, int32_t samplesperframe, 
 bool nextfontevent(fontsong& s, fontevent& e);
 void closefontsong(fontsong& s);
 
-// The sample of a time in video frames: in the frame floor(frames), never
-// outside it.
-uint64_t framesample(double frames, int32_t samplesperframe);
+// The sample of a time of elapsed microsecond-ticks, unit of them a
+// second: exact (rounded down), but always in the frame where the reader
+// puts the time, floor(elapsed x factor).
+uint64_t eventsample(uint64_t elapsed, uint64_t unit, double factor, int32_t samplesperframe);

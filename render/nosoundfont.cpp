@@ -20,4 +20,6 @@ uint64_t fontsamplecount() { return 0; }
 void fontsamples16le(size_t, uint8_t*) {}
 void endfontsound() {}
 
-bool writefontwav(const char* midipath, const char*, bool, std::string& error) { return beginfontsound(midipath, error); }
+bool writefontwav(const char* midipath, const char*, bool, std::string& error) {
+    return beginfontsound(midipath, error);
+}

@@ -181,9 +181,9 @@ struct valueoption {
 };
 
 const valueoption valueoptions[] = {
-    {"fps", 'r', setfps},   {"wav", 'o', setwav}, {"png", 0, addpicture}, {"scale", 0, setscale},
-    {"video", 0, setvideo}, {"zoom", 0, setzoom}, {"pad", 0, setpad},     {"threads", 0, setthreads},
-    {"soundfont", 0, setsoundfont},
+    {"fps", 'r', setfps},   {"wav", 'o', setwav},       {"png", 0, addpicture},
+    {"scale", 0, setscale}, {"video", 0, setvideo},     {"zoom", 0, setzoom},
+    {"pad", 0, setpad},     {"threads", 0, setthreads}, {"soundfont", 0, setsoundfont},
 };
 
 // Sets a flag option; false when name is none.

@@ -144,29 +144,14 @@ void tosixteen(const float* left, const float* right, size_t n, uint8_t* out) {
 void feed(const fontevent& e) {
     const int channel = e.status & 0x0F;
     switch (e.status & 0xF0) {
-        case 0x80:
-            fluid_synth_noteoff(synth, channel, e.data1);
-            break;
-        case 0x90:
-            fluid_synth_noteon(synth, channel, e.data1, e.data2);
-            break;
-        case 0xA0:
-            fluid_synth_key_pressure(synth, channel, e.data1, e.data2);
-            break;
-        case 0xB0:
-            fluid_synth_cc(synth, channel, e.data1, e.data2);
-            break;
-        case 0xC0:
-            fluid_synth_program_change(synth, channel, e.data1);
-            break;
-        case 0xD0:
-            fluid_synth_channel_pressure(synth, channel, e.data1);
-            break;
-        case 0xE0:
-            fluid_synth_pitch_bend(synth, channel, e.data2 << 7 | e.data1);
-            break;
-        default:
-            break;
+        case 0x80: fluid_synth_noteoff(synth, channel, e.data1); break;
+        case 0x90: fluid_synth_noteon(synth, channel, e.data1, e.data2); break;
+        case 0xA0: fluid_synth_key_pressure(synth, channel, e.data1, e.data2); break;
+        case 0xB0: fluid_synth_cc(synth, channel, e.data1, e.data2); break;
+        case 0xC0: fluid_synth_program_change(synth, channel, e.data1); break;
+        case 0xD0: fluid_synth_channel_pressure(synth, channel, e.data1); break;
+        case 0xE0: fluid_synth_pitch_bend(synth, channel, e.data2 << 7 | e.data1); break;
+        default: break;
     }
 }
 
@@ -258,7 +243,8 @@ bool writebody(std::FILE* file, void* context) {
                 const double speed = seconds > 0 ? static_cast<double>(at) / 48000.0 / seconds : 0.0;
                 const std::string left =
                     speed > 0 ? clocktext(static_cast<double>(total - at) / 48000.0 / speed) : std::string("--:--");
-                std::fprintf(stderr, "\r\033[Ksynthesising with the SoundFont: %s of %s (%.1f%%), %.0fx real time, %s left",
+                std::fprintf(stderr,
+                             "\r\033[Ksynthesising with the SoundFont: %s of %s (%.1f%%), %.0fx real time, %s left",
                              clocktext(static_cast<double>(at) / 48000.0).c_str(),
                              clocktext(static_cast<double>(total) / 48000.0).c_str(),
                              100.0 * static_cast<double>(at) / static_cast<double>(total), speed, left.c_str());

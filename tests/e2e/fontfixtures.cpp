@@ -35,8 +35,8 @@ void controller(miditrack& t, uint64_t delta, int channel, int number, int value
 }
 
 void bend(miditrack& t, uint64_t delta, int channel, int value) {
-    event(t, delta, {static_cast<uint8_t>(0xE0 | channel), static_cast<uint8_t>(value & 0x7F),
-                     static_cast<uint8_t>(value >> 7)});
+    event(t, delta,
+          {static_cast<uint8_t>(0xE0 | channel), static_cast<uint8_t>(value & 0x7F), static_cast<uint8_t>(value >> 7)});
 }
 
 // A tempo track: a change every beat of 480 ticks, beats tempo changes.

@@ -98,12 +98,11 @@ inline bytes onesine() {
     le(shdr, 0, 26);
 
     bytes body{'s', 'f', 'b', 'k'};
-    for (const bytes& part :
-         {list("INFO", {chunk("ifil", ifil), chunk("isng", isng), chunk("INAM", inam)}),
-          list("sdta", {chunk("smpl", samples)}),
-          list("pdta", {chunk("phdr", phdr), chunk("pbag", pbag), chunk("pmod", pmod), chunk("pgen", pgen),
-                        chunk("inst", inst), chunk("ibag", ibag), chunk("imod", imod), chunk("igen", igen),
-                        chunk("shdr", shdr)})}) {
+    for (const bytes& part : {list("INFO", {chunk("ifil", ifil), chunk("isng", isng), chunk("INAM", inam)}),
+                              list("sdta", {chunk("smpl", samples)}),
+                              list("pdta", {chunk("phdr", phdr), chunk("pbag", pbag), chunk("pmod", pmod),
+                                            chunk("pgen", pgen), chunk("inst", inst), chunk("ibag", ibag),
+                                            chunk("imod", imod), chunk("igen", igen), chunk("shdr", shdr)})}) {
         body.insert(body.end(), part.begin(), part.end());
     }
     return chunk("RIFF", body);

@@ -1,0 +1,171 @@
+// kravik-render --soundfont: the fonts it refuses before any output, and
+// runs with a font of one instrument (tests/support/sf2writer.h): the
+// stereo WAV, its length, notes starting at their events' samples.
+#include "render/soundfont.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "render/render.h"
+#include "song/wav.h"
+#include "tests/support/midiwriter.h"
+#include "tests/support/scratch.h"
+#include "tests/support/sf2writer.h"
+
+namespace {
+
+class SoundFont : public scratchsong {
+protected:
+    std::string font;
+    void SetUp() override {
+        scratchsong::SetUp();
+        font = writefile("sine.sf2", sf2::onesine());
+    }
+    int run(renderoptions& options, renderfigures& figures) {
+        options.quiet = true;
+        return renderrun(options, false, figures);
+    }
+};
+
+TEST_F(SoundFont, UnusableFontsAreRefusedBeforeAnyOutput) {
+    const sf2::bytes whole = sf2::onesine();
+    sf2::bytes broken = whole;
+    // The preset's table cut off inside the file: RIFF whole, contents not.
+    const std::string pdta = "pdta";
+    const auto cut = std::search(broken.begin(), broken.end(), pdta.begin(), pdta.end());
+    ASSERT_NE(cut, broken.end());
+    std::fill(cut, broken.end(), 0xEE);
+    std::filesystem::create_directory(at("folder.sf2"));
+    struct badfont {
+        std::string name;
+        sf2::bytes bytes;
+        bool write;
+        const char* says;
+    };
+    const badfont cases[] = {
+        {"missing.sf2", {}, false, "no such file"},
+        {"folder.sf2", {}, false, "it is a folder"},
+        {"empty.sf2", {}, true, "not a SoundFont"},
+        {"song.sf2", midifile(480, {}), true, "not a SoundFont"},
+        {"truncated.sf2", sf2::bytes(whole.begin(), whole.end() - 100), true, "the SoundFont is truncated"},
+        {"broken.sf2", broken, true, "cannot be loaded"},
+    };
+    writefile("kept.wav", {'k', 'e', 'p', 't'});
+    for (const badfont& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.write) writefile(c.name, c.bytes);
+        std::string path;
+        const std::string error = opensoundfont(at(c.name), path);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(error.find(c.name), std::string::npos) << error;
+        for (const char* out : {"kept.wav", "new.wav"}) {
+            renderoptions options;
+            options.midipath = midi;
+            options.soundfont = at(c.name);
+            options.wavpath = at(out);
+            options.pictures.push_back({0, at("new.png")});
+            renderfigures figures;
+            EXPECT_EQ(run(options, figures), rendersoundfontstatus);
+            EXPECT_FALSE(figures.songread);
+        }
+        EXPECT_EQ(readbytes(at("kept.wav")), std::vector<char>({'k', 'e', 'p', 't'}));
+        EXPECT_FALSE(std::filesystem::exists(at("new.wav")));
+        EXPECT_FALSE(std::filesystem::exists(at("new.png")));
+    }
+    std::string path;
+    EXPECT_EQ(opensoundfont(font, path), "");
+    EXPECT_EQ(path, font);
+}
+
+// The samples of a stereo 16-bit WAV file, left and right interleaved.
+std::vector<int16_t> stereosamples(const std::vector<char>& file) {
+    std::vector<int16_t> out((file.size() - 44) / 2);
+    std::memcpy(out.data(), file.data() + 44, 2 * out.size());
+    return out;
+}
+
+TEST_F(SoundFont, StereoWavWithNotesAtTheirSamples) {
+    // 48 samples a tick (500 a quarter at 500000 us); notes at ticks 100,
+    // 333 and 517 (the last on the drum channel: no drum preset in the
+    // font, so silent), each 100 ticks long, at 60 and at 24 frames a
+    // second.
+    miditrack t;
+    tempo(t, 0, 500000);
+    noteon(t, 100, 0, 69, 100);
+    noteoff(t, 100, 0, 69);
+    noteon(t, 133, 0, 81, 100);
+    noteoff(t, 100, 0, 81);
+    noteon(t, 84, 9, 38, 100);
+    noteoff(t, 100, 9, 38);
+    endtrack(t, 0);
+    const std::string song = writefile("notes.mid", midifile(500, {t}));
+    for (const int32_t rate : {60, 24}) {
+        SCOPED_TRACE(rate);
+        renderoptions options;
+        options.midipath = song;
+        options.fps = rate;
+        options.soundfont = font;
+        options.wavpath = at("out.wav");
+        options.json = true;
+        renderfigures figures;
+        ASSERT_EQ(run(options, figures), 0);
+        EXPECT_EQ(figures.soundfont, font);
+        const std::vector<char> file = readbytes(at("out.wav"));
+        ASSERT_GT(file.size(), 44u);
+        uint16_t channels = 0;
+        std::memcpy(&channels, file.data() + 22, 2);
+        EXPECT_EQ(channels, 2);
+        const std::vector<int16_t> s = stereosamples(file);
+        // The last event at tick 617 and two seconds after it.
+        EXPECT_EQ(s.size() / 2, 617u * 48 + fonttailsamples);
+        EXPECT_EQ(figures.samples, s.size() / 2);
+        EXPECT_NE(renderjson(figures).find("\"soundfont\":"), std::string::npos);
+        // Each note sounds from its sample on, no earlier and at most one
+        // of the synthesiser's 64-sample blocks later, and is gone before
+        // the next; the drum note is silent.
+        std::vector<uint64_t> onsets;
+        bool sounding = false;
+        uint64_t quiet = 0;
+        for (size_t i = 0; i < s.size() / 2; ++i) {
+            const bool loud = s[2 * i] != 0 || s[2 * i + 1] != 0;
+            if (loud && !sounding) onsets.push_back(i);
+            if (loud) quiet = 0;
+            sounding = loud || (sounding && ++quiet < 1000);
+        }
+        ASSERT_EQ(onsets.size(), 2u);
+        EXPECT_GE(onsets[0], 100u * 48);
+        EXPECT_LT(onsets[0], 100u * 48 + 64);
+        EXPECT_GE(onsets[1], 333u * 48);
+        EXPECT_LT(onsets[1], 333u * 48 + 64);
+        // One instrument in the middle: both sides alike.
+        for (size_t i = 0; i < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << i;
+    }
+}
+
+TEST_F(SoundFont, TheSameSoundEveryRun) {
+    // Two runs, and a run after a video's sound began and ended, give the
+    // same bytes: each output starts a synthesiser of its own.
+    renderoptions options;
+    options.midipath = midi;
+    options.soundfont = font;
+    options.wavpath = at("a.wav");
+    renderfigures figures;
+    ASSERT_EQ(run(options, figures), 0);
+    std::string error;
+    ASSERT_TRUE(beginfontsound(midi.c_str(), error)) << error;
+    std::vector<uint8_t> some(4 * 1000);
+    fontsamples16le(1000, some.data());
+    endfontsound();
+    options.wavpath = at("b.wav");
+    ASSERT_EQ(run(options, figures), 0);
+    EXPECT_EQ(readbytes(at("a.wav")), readbytes(at("b.wav")));
+}
+
+}  // namespace
