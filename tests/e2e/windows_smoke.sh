@@ -13,7 +13,8 @@
 #   - the WAV file, the PNG pictures and the JSON summary (but its timings)
 #     are the native renderer's, byte for byte;
 #   - --video is refused with status 2 and the message of a build without
-#     FFmpeg's libraries.
+#     FFmpeg's libraries, --soundfont with that of a build without
+#     FluidSynth's library.
 # Run 1, the file on the command line:
 #   - the window's client area is 640x480 and sits where the centring puts it;
 #   - Enter accepts 60 frames per second and the paused playback view at the
@@ -338,6 +339,16 @@ if [ $status -eq 2 ] && [ "$(tr -d '\r' <"$out/windows/video.err" | head -n 1)" 
     echo "--video: refused, status 2"
 else
     fail "kravik-render.exe --video: status $status, '$(cat "$out/windows/video.err")'"
+fi
+status=0
+(cd "$out/windows" && "$wine" "$renderexe" -q --soundfont default -o font.wav song.mid >/dev/null 2>font.err) ||
+    status=$?
+nofont="kravik-render: --soundfont is not available: this kravik-render was built without FluidSynth's library"
+if [ $status -eq 2 ] && [ "$(tr -d '\r' <"$out/windows/font.err" | head -n 1)" = "$nofont" ] &&
+    [ ! -e "$out/windows/font.wav" ]; then
+    echo "--soundfont: refused, status 2"
+else
+    fail "kravik-render.exe --soundfont: status $status, '$(cat "$out/windows/font.err")'"
 fi
 
 echo "-- run 1: $(basename "$midi") on the command line"
