@@ -155,11 +155,11 @@ void feed(const fontevent& e) {
     }
 }
 
-constexpr size_t piecefames = 4096;
-float leftpiece[piecefames];
-float rightpiece[piecefames];
+constexpr size_t pieceframes = 4096;
+float leftpiece[pieceframes];
+float rightpiece[pieceframes];
 
-// The next n <= piecefames sample frames into the two pieces: the
+// The next n <= pieceframes sample frames into the two pieces: the
 // synthesiser renders up to each event's sample, takes the event there,
 // renders on.
 void render(size_t n) {
@@ -224,13 +224,13 @@ bool writebody(std::FILE* file, void* context) {
     uint8_t header[rf64headerbytes];
     const size_t headerbytes = stereoheader(total, header);
     if (std::fwrite(header, 1, headerbytes, file) != headerbytes) return false;
-    static uint8_t bytes[4 * piecefames];
+    static uint8_t bytes[4 * pieceframes];
     const fontclock::time_point start = fontclock::now();
     fontclock::time_point shown = start;
     bool showed = false;
     for (uint64_t at = 0; at < total;) {
         if (outputstop.load() != 0) return false;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(piecefames, total - at));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(pieceframes, total - at));
         fontsamples16le(n, bytes);
         if (std::fwrite(bytes, 1, 4 * n, file) != 4 * n) return false;
         at += n;
@@ -313,7 +313,7 @@ uint64_t fontsamplecount() { return total; }
 
 void fontsamples16le(size_t count, uint8_t* out) {
     for (size_t done = 0; done < count;) {
-        const size_t n = std::min(count - done, piecefames);
+        const size_t n = std::min(count - done, pieceframes);
         if (synth && position < total) {
             const size_t m = static_cast<size_t>(std::min<uint64_t>(n, total - position));
             render(m);
