@@ -14,8 +14,9 @@ namespace sf2 {
 
 using bytes = std::vector<uint8_t>;
 
+// n bytes of v, low byte first (zeros past its eight).
 inline void le(bytes& out, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) out.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 
 // A name field of n bytes, zero padded.
