@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,21 @@ std::vector<int16_t> stereosamples(const std::vector<char>& file) {
     return out;
 }
 
+// Where sound begins after at least 1000 sample frames of silence (or at
+// the start), in sample frames.
+std::vector<uint64_t> soundstarts(const std::vector<int16_t>& s) {
+    std::vector<uint64_t> onsets;
+    bool sounding = false;
+    uint64_t quiet = 0;
+    for (size_t i = 0; i < s.size() / 2; ++i) {
+        const bool loud = s[2 * i] != 0 || s[2 * i + 1] != 0;
+        if (loud && !sounding) onsets.push_back(i);
+        if (loud) quiet = 0;
+        sounding = loud || (sounding && ++quiet < 1000);
+    }
+    return onsets;
+}
+
 TEST_F(SoundFont, StereoWavWithNotesAtTheirSamples) {
     // 48 samples a tick (500 a quarter at 500000 us); notes at ticks 100,
     // 333 and 517 (the last on the drum channel: no drum preset in the
@@ -130,15 +146,7 @@ TEST_F(SoundFont, StereoWavWithNotesAtTheirSamples) {
         // Each note sounds from its sample on, no earlier and at most one
         // of the synthesiser's 64-sample blocks later, and is gone before
         // the next; the drum note is silent.
-        std::vector<uint64_t> onsets;
-        bool sounding = false;
-        uint64_t quiet = 0;
-        for (size_t i = 0; i < s.size() / 2; ++i) {
-            const bool loud = s[2 * i] != 0 || s[2 * i + 1] != 0;
-            if (loud && !sounding) onsets.push_back(i);
-            if (loud) quiet = 0;
-            sounding = loud || (sounding && ++quiet < 1000);
-        }
+        const std::vector<uint64_t> onsets = soundstarts(s);
         ASSERT_EQ(onsets.size(), 2u);
         EXPECT_GE(onsets[0], 100u * 48);
         EXPECT_LT(onsets[0], 100u * 48 + 64);
@@ -146,6 +154,40 @@ TEST_F(SoundFont, StereoWavWithNotesAtTheirSamples) {
         EXPECT_LT(onsets[1], 333u * 48 + 64);
         // One instrument in the middle: both sides alike.
         for (size_t i = 0; i < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << i;
+    }
+}
+
+TEST_F(SoundFont, NotesKeepToTheSongsClockThroughManyTempoChanges) {
+    // 200 tempo changes 40 ticks apart, none a whole number of samples,
+    // and a note every 160 ticks: each sounds from its exact time on, at
+    // most a block of 64 samples later, however many changes came before.
+    miditrack map, notes;
+    std::vector<uint32_t> tempos;
+    for (int i = 0; i < 200; ++i) {
+        tempos.push_back(867303 + static_cast<uint32_t>(i * 7919 % 50000));
+        tempo(map, i == 0 ? 0 : 40, tempos.back());
+    }
+    endtrack(map, 40);
+    for (int i = 0; i < 50; ++i) {
+        noteon(notes, i == 0 ? 0 : 100, 0, 69, 100);
+        noteoff(notes, 60, 0, 69);
+    }
+    endtrack(notes, 0);
+    renderoptions options;
+    options.midipath = writefile("tempos.mid", midifile(480, {map, notes}));
+    options.soundfont = font;
+    options.wavpath = at("out.wav");
+    renderfigures figures;
+    ASSERT_EQ(run(options, figures), 0);
+    const std::vector<uint64_t> onsets = soundstarts(stereosamples(readbytes(at("out.wav"))));
+    ASSERT_EQ(onsets.size(), 50u);
+    for (size_t n = 0; n < 50; ++n) {
+        // Microseconds x 480 up to tick 160 n.
+        uint64_t microticks = 0;
+        for (size_t i = 0; i < 4 * n; ++i) microticks += 40u * tempos[i];
+        const double exact = static_cast<double>(microticks) / 480e6 * 48000.0;
+        EXPECT_GE(static_cast<double>(onsets[n]), std::floor(exact)) << n;
+        EXPECT_LT(static_cast<double>(onsets[n]), exact + 64.0) << n;
     }
 }
 
