@@ -3,7 +3,7 @@
 #include "render/soundfont.h"
 
 const bool soundfontsupported = false;
-const char* const defaultfonts[2] = {"", ""};
+const char* defaultfonts[2] = {"", ""};
 bool fontsound = false;
 
 std::string opensoundfont(const std::string&, std::string& path) {

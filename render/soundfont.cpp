@@ -21,7 +21,7 @@
 
 const bool soundfontsupported = true;
 
-const char* const defaultfonts[2] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
+const char* defaultfonts[2] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
 
 bool fontsound = false;
 

@@ -27,8 +27,8 @@ constexpr int32_t fontvoices = 512;
 constexpr uint64_t fonttailsamples = 96000;
 
 // The distribution's General MIDI fonts, for --soundfont default: the
-// first that is installed.
-extern const char* const defaultfonts[2];
+// first that is installed (tests point them elsewhere).
+extern const char* defaultfonts[2];
 
 // Finds the font asked for (a file, or "default") and loads it into a
 // synthesiser, which the first output takes. Returns "" with the font's

@@ -191,6 +191,25 @@ TEST_F(SoundFont, NotesKeepToTheSongsClockThroughManyTempoChanges) {
     }
 }
 
+TEST_F(SoundFont, DefaultIsTheFirstInstalledFontOrNamesThePackage) {
+    const char* const installed[2] = {defaultfonts[0], defaultfonts[1]};
+    const std::string first = at("first.sf2"), second = font;
+    defaultfonts[0] = first.c_str();
+    defaultfonts[1] = second.c_str();
+    std::string path;
+    EXPECT_EQ(opensoundfont("default", path), "");
+    EXPECT_EQ(path, second);
+    writefile("first.sf2", sf2::onesine());
+    EXPECT_EQ(opensoundfont("default", path), "");
+    EXPECT_EQ(path, first);
+    std::filesystem::remove(first);
+    std::filesystem::remove(second);
+    const std::string error = opensoundfont("default", path);
+    EXPECT_NE(error.find("install the Debian package fluid-soundfont-gm"), std::string::npos) << error;
+    defaultfonts[0] = installed[0];
+    defaultfonts[1] = installed[1];
+}
+
 TEST_F(SoundFont, TheSameSoundEveryRun) {
     // Two runs, and a run after a video's sound began and ended, give the
     // same bytes: each output starts a synthesiser of its own.
