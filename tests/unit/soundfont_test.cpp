@@ -229,4 +229,44 @@ TEST_F(SoundFont, TheSameSoundEveryRun) {
     EXPECT_EQ(readbytes(at("a.wav")), readbytes(at("b.wav")));
 }
 
+uint64_t little(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+TEST(StereoWavHeader, RiffWhileTheSizesFitThenRf64) {
+    uint8_t h[rf64headerbytes];
+    const uint64_t most = maxriffdata / 4;  // sample frames that still fit
+    for (const uint64_t n : {uint64_t(0), uint64_t(1000), most}) {
+        ASSERT_EQ(stereowavheader(n, h), riffheaderbytes) << n;
+        EXPECT_EQ(std::memcmp(h, "RIFF", 4), 0);
+        EXPECT_EQ(little(h + 4, 4), 36 + 4 * n);
+        EXPECT_EQ(std::memcmp(h + 8, "WAVEfmt ", 8), 0);
+        EXPECT_EQ(little(h + 16, 4), 16u);
+        EXPECT_EQ(little(h + 20, 2), 1u);       // PCM
+        EXPECT_EQ(little(h + 22, 2), 2u);       // stereo
+        EXPECT_EQ(little(h + 24, 4), 48000u);   // samples a second
+        EXPECT_EQ(little(h + 28, 4), 192000u);  // bytes a second
+        EXPECT_EQ(little(h + 32, 2), 4u);       // bytes a sample frame
+        EXPECT_EQ(little(h + 34, 2), 16u);
+        EXPECT_EQ(std::memcmp(h + 36, "data", 4), 0);
+        EXPECT_EQ(little(h + 40, 4), 4 * n);
+    }
+    const uint64_t n = most + 1;
+    ASSERT_EQ(stereowavheader(n, h), rf64headerbytes);
+    EXPECT_EQ(std::memcmp(h, "RF64", 4), 0);
+    EXPECT_EQ(little(h + 4, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(std::memcmp(h + 8, "WAVEds64", 8), 0);
+    EXPECT_EQ(little(h + 16, 4), 28u);
+    EXPECT_EQ(little(h + 20, 8), 72 + 4 * n);
+    EXPECT_EQ(little(h + 28, 8), 4 * n);
+    EXPECT_EQ(little(h + 36, 8), n);
+    EXPECT_EQ(std::memcmp(h + 48, "fmt ", 4), 0);
+    EXPECT_EQ(little(h + 58, 2), 2u);
+    EXPECT_EQ(little(h + 70, 2), 16u);
+    EXPECT_EQ(std::memcmp(h + 72, "data", 4), 0);
+    EXPECT_EQ(little(h + 76, 4), 0xFFFFFFFFu);
+}
+
 }  // namespace
