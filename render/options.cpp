@@ -5,6 +5,7 @@
 
 #include "core/atomicfile.h"
 #include "render/render.h"
+#include "render/soundfont.h"
 #include "render/video.h"
 #include "song/memory.h"
 #include "song/parallel.h"
@@ -12,7 +13,7 @@
 const char* const renderusage =
     "usage: kravik-render [-r N] [-o OUT.wav] [--png POS=OUT.png]... [--paused] [--scale N]\n"
     "                     [--video OUT.mp4|OUT.mkv|-] [--lossless] [--zoom N] [--pad WxH] [--threads N]\n"
-    "                     [--memory SIZE] [--json] [-q] FILE.mid\n";
+    "                     [--memory SIZE] [--soundfont FONT.sf2|default] [--json] [-q] FILE.mid\n";
 
 static_assert(mostjobthreads == 65, "the help gives the range of --threads");
 
@@ -41,6 +42,11 @@ const char* const renderhelp =
     "                         for --png, 2 for --video)\n"
     "      --pad WxH          centre the picture on black in a W x H frame,\n"
     "                         such as 1920x1080\n"
+    "      --soundfont FONT   the sound of -o and --video from a SoundFont (.sf2)\n"
+    "                         instead of the square waves: stereo, its instruments\n"
+    "                         chosen by the file's programs, drums on channel 10;\n"
+    "                         'default' is the distribution's General MIDI font\n"
+    "                         (fluid-soundfont-gm, else timgm6mb-soundfont)\n"
     "      --threads N        threads that read, synthesise and write the WAV file,\n"
     "                         1..65 (default: every processor this process may\n"
     "                         use, within its affinity and CPU quota)\n"
@@ -157,6 +163,15 @@ std::string setwav(const std::string& text, renderoptions& options) {
     return "";
 }
 
+std::string setsoundfont(const std::string& text, renderoptions& options) {
+    if (text.empty()) return "--soundfont needs a file name, or default";
+    if (!soundfontsupported) {
+        return "--soundfont is not available: this kravik-render was built without FluidSynth's library";
+    }
+    options.soundfont = text;
+    return "";
+}
+
 std::string addpicture(const std::string& text, renderoptions& options) {
     const size_t equals = text.find('=');
     int64_t position = 0;
@@ -176,9 +191,9 @@ struct valueoption {
 };
 
 const valueoption valueoptions[] = {
-    {"fps", 'r', setfps},   {"wav", 'o', setwav},       {"png", 0, addpicture},
-    {"scale", 0, setscale}, {"video", 0, setvideo},     {"zoom", 0, setzoom},
-    {"pad", 0, setpad},     {"threads", 0, setthreads}, {"memory", 0, setmemory},
+    {"fps", 'r', setfps},     {"wav", 'o', setwav},           {"png", 0, addpicture}, {"scale", 0, setscale},
+    {"video", 0, setvideo},   {"zoom", 0, setzoom},           {"pad", 0, setpad},     {"threads", 0, setthreads},
+    {"memory", 0, setmemory}, {"soundfont", 0, setsoundfont},
 };
 
 // Sets a flag option; false when name is none.
@@ -472,6 +487,7 @@ std::string renderjson(const renderfigures& f) {
     out += ",\"readseconds\":" + jsonnumber(f.readseconds, 6);
     out += ",\"peakseconds\":" + jsonnumber(f.peakseconds, 6);
     out += ",\"synthseconds\":" + (f.exported ? jsonnumber(f.synthseconds, 6) : std::string("null"));
+    if (!f.soundfont.empty()) out += ",\"soundfont\":" + jsonstring(f.soundfont);
     out += "}\n";
     return out;
 }

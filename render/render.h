@@ -28,6 +28,7 @@ struct renderoptions {
     bool pausedview = false;              // draw the pictures paused
     int32_t scale = 5;                    // 1..10
     std::string videopath;                // "" when no video is wanted
+    std::string soundfont;                // "" for the square-wave sound; a .sf2 file or "default"
     bool lossless = false;                // lossless video (a Matroska file)
     int32_t zoom = 0;                     // 1..8; 0: 1 for pictures, 2 for the video
     int32_t padwidth = 0;                 // the frame the picture is centred in,
@@ -82,6 +83,7 @@ struct renderfigures {
     double peakseconds = 0.0;   // finding the peak of the sound
     bool exported = false;      // a WAV file was written
     double synthseconds = 0.0;  // the WAV export: synthesising and writing its samples
+    std::string soundfont;      // the SoundFont the sound came from, "" for the square waves
 };
 
 // A JSON string literal for the bytes of s: quotes, backslashes and control
@@ -94,8 +96,14 @@ std::string clocktext(double seconds);
 // The one-line JSON object of the summary, newline included.
 std::string renderjson(const renderfigures& figures);
 
-// The whole run for parsed options: reads the file, finds its peak, writes
-// the WAV, the pictures and the video, fills figures. Every output follows
+// Exit status of a SoundFont that cannot be used (missing, unreadable, not a
+// SoundFont, truncated): a bad command line, found before anything is read
+// or written.
+constexpr int rendersoundfontstatus = renderusagestatus;
+
+// The whole run for parsed options: opens the SoundFont (when one is
+// asked for), reads the file, finds its peak, writes the WAV, the pictures
+// and the video, fills figures. Every output follows
 // core/atomicfile's rule ("-" is standard output). Returns 0, the reader's
 // status when it refuses the file, or renderwritestatus when an output
 // cannot be written (with a message on standard error) or a stop signal

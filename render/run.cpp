@@ -17,6 +17,7 @@
 #include "render/picture.h"
 #include "render/png.h"
 #include "render/render.h"
+#include "render/soundfont.h"
 #include "render/video.h"
 #include "screens/imagerender.h"
 #include "song/midi.h"
@@ -139,6 +140,19 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     figures.file = options.midipath;
     const threadsetting threads(options.threads, options.memory);
 
+    // The SoundFont is opened and loaded first: one that cannot be used
+    // is refused before anything is read or written.
+    fontsound = false;
+    if (!options.soundfont.empty()) {
+        std::string path;
+        const std::string error = opensoundfont(options.soundfont, path);
+        if (!error.empty()) {
+            std::fprintf(stderr, "kravik-render: %s\n", error.c_str());
+            return rendersoundfontstatus;
+        }
+        figures.soundfont = path;
+    }
+
     // What start-up prepares before loading.
     resizebackbuffer();
     startuptables();
@@ -167,9 +181,20 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     int status = 0;
     if (!options.wavpath.empty()) {
         const renderclock::time_point exportstart = renderclock::now();
-        if (writewav(options.wavpath.c_str())) {
+        std::string fonterror;
+        const bool written = options.soundfont.empty()
+                                 ? writewav(options.wavpath.c_str())
+                                 : writefontwav(options.midipath.c_str(), options.wavpath.c_str(), progress, fonterror);
+        if (!options.soundfont.empty()) {
+            figures.samples = fontsamplecount();
+            endfontsound();
+        }
+        if (written) {
             figures.exported = true;
             figures.synthseconds = secondssince(exportstart);
+        } else if (!fonterror.empty()) {
+            std::fprintf(stderr, "kravik-render: %s\n", fonterror.c_str());
+            status = renderwritestatus;
         } else {
             if (outputstop.load() != 0) return renderwritestatus;
             printerror("kravik-render: %s: cannot write the WAV file: %s\n", options.wavpath.c_str(),
@@ -211,7 +236,16 @@ int renderrun(const renderoptions& options, bool progress, renderfigures& figure
     if (!options.videopath.empty()) {
         if (outputstop.load() != 0) return renderwritestatus;
         paused = 0;
+        std::string fonterror;
+        if (!options.soundfont.empty() && !beginfontsound(options.midipath.c_str(), fonterror)) {
+            std::fprintf(stderr, "kravik-render: %s\n", fonterror.c_str());
+            return renderwritestatus;
+        }
+        fontsound = !options.soundfont.empty();
+        if (fontsound) figures.samples = fontsamplecount();
         const int written = writevideo(options, progress);
+        fontsound = false;
+        endfontsound();
         if (written != 0) status = written;
     }
     return status;

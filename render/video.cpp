@@ -24,6 +24,7 @@ extern "C" {
 #include "core/globals.h"
 #include "core/message.h"
 #include "render/picture.h"
+#include "render/soundfont.h"
 #include "render/video.h"
 #include "screens/imagerender.h"
 #include "song/wav.h"
@@ -131,20 +132,30 @@ bool encodeaudio(videowriter& w, uint64_t upto) {
         w.audioframe->nb_samples = static_cast<int>(n);
         const int r = av_frame_make_writable(w.audioframe);
         if (r < 0) return fail(w, "sound", r);
-        w.samplebytes.assign(2 * n, 0);
+        // Mono square waves, or the SoundFont's stereo (left, right).
+        const uint64_t channels = fontsound ? 2 : 1;
+        w.samplebytes.assign(2 * channels * n, 0);
         const uint64_t first = w.samplesdone;
         if (first + n > w.leadsamples) {
             const uint64_t from = std::max(first, w.leadsamples);
-            songsamples16le(from - w.leadsamples, static_cast<size_t>(first + n - from),
-                            w.samplebytes.data() + 2 * (from - first));
+            uint8_t* into = w.samplebytes.data() + 2 * channels * (from - first);
+            const size_t count = static_cast<size_t>(first + n - from);
+            if (fontsound) {
+                fontsamples16le(count, into);
+            } else {
+                songsamples16le(from - w.leadsamples, count, into);
+            }
         }
         if (w.audio->sample_fmt == AV_SAMPLE_FMT_S16) {
-            std::memcpy(w.audioframe->data[0], w.samplebytes.data(), 2 * n);
+            std::memcpy(w.audioframe->data[0], w.samplebytes.data(), 2 * channels * n);
         } else {
-            float* out = reinterpret_cast<float*>(w.audioframe->data[0]);
-            for (uint64_t i = 0; i < n; ++i) {
-                const int16_t s = static_cast<int16_t>(w.samplebytes[2 * i] | w.samplebytes[2 * i + 1] << 8);
-                out[i] = static_cast<float>(s) / 32768.0f;
+            for (uint64_t c = 0; c < channels; ++c) {
+                float* out = reinterpret_cast<float*>(w.audioframe->data[c]);
+                for (uint64_t i = 0; i < n; ++i) {
+                    const uint64_t at = 2 * (channels * i + c);
+                    const int16_t s = static_cast<int16_t>(w.samplebytes[at] | w.samplebytes[at + 1] << 8);
+                    out[i] = static_cast<float>(s) / 32768.0f;
+                }
             }
         }
         w.audioframe->pts = static_cast<int64_t>(first);
@@ -236,7 +247,7 @@ bool openwriter(videowriter& w, const renderoptions& options, const picturegeome
     if (!w.audio) return false;
     w.audio->sample_rate = 48000;
     w.audio->time_base = AVRational{1, 48000};
-    av_channel_layout_default(&w.audio->ch_layout, 1);
+    av_channel_layout_default(&w.audio->ch_layout, fontsound ? 2 : 1);
     w.audio->sample_fmt = lossless ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
     if (!lossless) w.audio->bit_rate = aacbitrate;
     w.audiostream = addstream(w, w.audio, nullptr);
@@ -340,7 +351,7 @@ bool encodeall(videowriter& w, const picturegeometry& g, bool lossless, bool pro
     // Frame i shows position i - framerate: the lead-in, the song's frames
     // and the idle view after its end, as many frames as the sound lasts.
     w.leadsamples = static_cast<uint64_t>(framerate) * static_cast<uint64_t>(sampleframe);
-    w.totalsamples = w.leadsamples + songsamplecount();
+    w.totalsamples = w.leadsamples + (fontsound ? fontsamplecount() : songsamplecount());
     const int64_t count = static_cast<int64_t>((w.totalsamples + sampleframe - 1) / sampleframe);
 
     framering ring;

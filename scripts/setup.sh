@@ -19,9 +19,13 @@ ensurepackages() {
         -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
 }
 
-# What building the player needs.
+# What building the player needs; FluidSynth's library for kravik-render
+# --soundfont (without it the renderer is built without --soundfont).
 buildpackages=(build-essential cmake pkg-config libsdl2-dev libx11-dev libpng-dev zlib1g-dev
-               xfonts-terminus xfonts-base)
+               xfonts-terminus xfonts-base libfluidsynth-dev)
+# What the SoundFont tests and benchmark need beside it: FluidSynth's own
+# renderer, to compare with, and the two General MIDI fonts.
+fontpackages=(fluidsynth fluid-soundfont-gm timgm6mb-soundfont)
 # FFmpeg's libraries, for kravik-render --video (the player does not use
 # them; without them the renderer is built without --video).
 videopackages=(libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)

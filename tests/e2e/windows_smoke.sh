@@ -21,7 +21,9 @@
 #   - --video into a missing folder: the native renderer's status and
 #     message, and onto a full disk; its message with a Cyrillic name read
 #     right in a console of a Cyrillic code page and in a pipe (UTF-8); SIGINT (the console's Ctrl+C) during a video: status 130,
-#     no file left.
+#     no file left;
+#   - --soundfont is refused with status 2 and the message of a build
+#     without FluidSynth's library.
 # Run 1, the file on the command line:
 #   - the window's client area is 640x480 and sits where the centring puts it;
 #   - Enter accepts 60 frames per second and the paused playback view at the
@@ -439,6 +441,16 @@ if [ "$got" = "h264 flac " ]; then
     echo "--video -: ffprobe reads h264 and flac from the pipe"
 else
     fail "--video - into ffprobe: '$got' ($(cat "$out/windows/pipe.err"))"
+fi
+status=0
+(cd "$out/windows" && "$wine" "$renderexe" -q --soundfont default -o font.wav song.mid >/dev/null 2>font.err) ||
+    status=$?
+nofont="kravik-render: --soundfont is not available: this kravik-render was built without FluidSynth's library"
+if [ $status -eq 2 ] && [ "$(tr -d '\r' <"$out/windows/font.err" | head -n 1)" = "$nofont" ] &&
+    [ ! -e "$out/windows/font.wav" ]; then
+    echo "--soundfont: refused, status 2"
+else
+    fail "kravik-render.exe --soundfont: status $status, '$(cat "$out/windows/font.err")'"
 fi
 
 # Failures, with the native renderer's statuses and messages: a folder

@@ -47,9 +47,11 @@ fi
 grep -E '^[EW]: ' "$work/lintian.log" || true
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libsdl2 libpng libc6; do
+for library in libsdl2 libpng libc6 libfluidsynth; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -q "fluid-soundfont-gm" <<<"$recommends" || fail "Recommends lacks fluid-soundfont-gm: $recommends"
 
 echo "-- the programs, unpacked"
 root="$work/root"

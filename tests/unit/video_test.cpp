@@ -23,10 +23,12 @@ extern "C" {
 
 #include "core/globals.h"
 #include "render/render.h"
+#include "render/soundfont.h"
 #include "song/song.h"
 #include "tests/support/midiwriter.h"
 #include "tests/support/scratch.h"
 #include "tests/support/scriptplatform.h"
+#include "tests/support/sf2writer.h"
 #include "tests/support/songsamples.h"
 #include "tests/support/synthreference.h"
 
@@ -124,8 +126,9 @@ decoded decode(const std::string& path, const std::set<int64_t>& wanted) {
                 if (wanted.count(d.frames)) d.pictures[d.frames] = torgb(frame);
                 ++d.frames;
             } else if (frame->format == AV_SAMPLE_FMT_S16) {
+                // Packed: the channels' samples side by side.
                 const int16_t* s = reinterpret_cast<const int16_t*>(frame->data[0]);
-                d.samples.insert(d.samples.end(), s, s + frame->nb_samples);
+                d.samples.insert(d.samples.end(), s, s + frame->nb_samples * frame->ch_layout.nb_channels);
             } else {
                 d.floatsamples += frame->nb_samples;
             }
@@ -272,6 +275,42 @@ TEST_F(VideoRun, LosslessVideoIsThePicturesAndTheSoundExactly) {
     const std::vector<int16_t> reference = referencepcm(referencesoundrender(song, periods, sampleframe));
     ASSERT_EQ(d.samples.size(), 48000 + reference.size());
     EXPECT_TRUE(std::equal(reference.begin(), reference.end(), d.samples.begin() + 48000));
+}
+
+TEST_F(VideoRun, ASoundFontGivesStereoSoundExactlyAsTheWav) {
+    if (!soundfontsupported) GTEST_SKIP() << "built without FluidSynth's library";
+    const std::string font = writefile("sine.sf2", sf2::onesine());
+    renderoptions options;
+    options.midipath = midi;
+    options.fps = 30;
+    options.soundfont = font;
+    options.videopath = at("song.mkv");
+    options.wavpath = at("song.wav");
+    renderfigures figures;
+    ASSERT_EQ(renderrun(options, false, figures), 0);
+    const decoded d = decode(at("song.mkv"), {});
+    EXPECT_EQ(d.audiocodec, "flac");
+    EXPECT_EQ(d.samplerate, 48000);
+    EXPECT_EQ(d.channels, 2);
+    // One second of silence, then the WAV file's samples, left and right;
+    // the frames cover the sound, the last one perhaps in part.
+    const std::vector<char> wav = readbytes(at("song.wav"));
+    ASSERT_GT(wav.size(), 44u);
+    std::vector<int16_t> expected(2 * 48000, 0);
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+        expected.push_back(static_cast<int16_t>(uint8_t(wav[i]) | uint8_t(wav[i + 1]) << 8));
+    }
+    EXPECT_EQ(d.samples.size(), expected.size());
+    EXPECT_TRUE(d.samples == expected);
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](int16_t x) { return x != 0; }));
+    EXPECT_EQ(d.frames, static_cast<int64_t>((expected.size() / 2 + 1599) / 1600));
+
+    options.videopath = at("song.mp4");
+    options.wavpath.clear();
+    ASSERT_EQ(renderrun(options, false, figures), 0);
+    const decoded mp4 = decode(at("song.mp4"), {});
+    EXPECT_EQ(mp4.audiocodec, "aac");
+    EXPECT_EQ(mp4.channels, 2);
 }
 
 TEST_F(VideoRun, Mp4IsTaggedH264WithAacAndClose) {
