@@ -23,17 +23,21 @@ static bool threadprepared = false;  // audio thread only
 // busy machine a thread of ordinary priority, however nice, can wait far
 // longer than the device's buffer (the scheduler shares the processors
 // between sessions before it looks at nice values); a real-time thread is
-// woken at once. SDL asks the desktop's real-time broker for it (the hint
-// in audiostart); where there is none, the thread asks the system itself,
-// at priority 4, below PulseAudio's own threads (5). The callback's work is
-// short and it sleeps between buffers, so the thread never holds a
-// processor for long. Nothing changes where neither is allowed.
+// woken at once. SDL asks for its audio thread the time-critical priority,
+// and the desktop's real-time broker for it (the hint in audiostart); where
+// there is none, the thread asks the system itself, at priority 4, below
+// PulseAudio's own threads (5). The callback's work is short and it sleeps
+// between buffers, so the thread never holds a processor for long. Nothing
+// changes where neither is allowed.
 static void preparethread() {
     threadprepared = true;
 #if defined(__linux__)
     int policy = SCHED_OTHER;
     sched_param param{};
     if (pthread_getschedparam(pthread_self(), &policy, &param) != 0) return;
+    // The broker hands out real time only with SCHED_RESET_ON_FORK, which
+    // the policy read back carries.
+    policy &= ~SCHED_RESET_ON_FORK;
     if (policy == SCHED_RR || policy == SCHED_FIFO) return;
     param.sched_priority = 4;
     pthread_setschedparam(pthread_self(), SCHED_RR, &param);

@@ -44,13 +44,17 @@ chooserate() {
 
 # Starts recording the sink's monitor into FILE for at most SECONDS; the
 # pixels at the points given are watched too. Lines written to the fifo
-# $work/probe.in are noted as key moments; "stop" ends the recording.
+# $work/probe.in are noted as key moments; "stop" ends the recording. The
+# recorder runs on the processors listed in $probecpus when it is set.
+probecpus=""
 startprobe() {
     local file=$1 seconds=$2
     shift 2
     rm -f "$work/probe.in"
     mkfifo "$work/probe.in"
-    "$AVPROBE" kravik.monitor "$win" "$seconds" "$file" "$@" <"$work/probe.in" >"$work/probe.out" 2>"$work/probe.err" &
+    local on=()
+    [ -z "$probecpus" ] || on=(taskset -c "$probecpus")
+    "${on[@]}" "$AVPROBE" kravik.monitor "$win" "$seconds" "$file" "$@" <"$work/probe.in" >"$work/probe.out" 2>"$work/probe.err" &
     probepid=$!
     exec 7>"$work/probe.in"
     local i
@@ -79,11 +83,25 @@ sinklatency() {
     pactl list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | head -1 | awk '{ printf "%.6f\n", $1 / 1e6 }'
 }
 
-# Keeps every processor busy until stopbusy.
+# Keeps processors busy until stopbusy: THREADS busy threads (by default
+# one per processor), on the processors listed in CPUS (by default all the
+# test may use).
+#   startbusy [THREADS [CPUS]]
 startbusy() {
-    stress-ng --cpu "$(nproc)" --cpu-method matrixprod --quiet &
+    local threads=${1:-$(nproc)} on=()
+    [ -z "${2:-}" ] || on=(taskset -c "$2")
+    "${on[@]}" stress-ng --cpu "$threads" --cpu-method matrixprod --quiet &
     stresspid=$!
     sleep 1
+}
+
+# The processors this process may run on, one number a line.
+usablecpus() {
+    local list range
+    list=$(taskset -c -p $$ | sed 's/.*: *//')
+    for range in ${list//,/ }; do
+        seq "${range%-*}" "${range#*-}"
+    done
 }
 
 stopbusy() {

@@ -110,6 +110,35 @@ export async function openpage(browser, origin, query) {
   return page;
 }
 
+// Reloads the page as Ctrl+Shift+R does: past the browser's cache and the
+// page's service worker. Does not wait for the page that comes.
+export async function hardreload(page) {
+  if (firefox) {
+    page.reload({ignoreCache: true}).catch((e) => page.messages.push('reload: ' + e.message));
+    return;
+  }
+  const session = await page.createCDPSession();
+  await session.send('Page.reload', {ignoreCache: true});
+  await session.detach();
+}
+
+// What the page shows now: its document (by its time origin), whether it
+// is isolated, whether the player has started in it, and its message;
+// null while no document answers (between two).
+export async function pagestate(page) {
+  try {
+    return await page.evaluate(() => ({
+      document: performance.timeOrigin,
+      isolated: window.crossOriginIsolated,
+      player: !!(window.Module && Module.kravikdeliver),
+      message: document.getElementById('message').textContent,
+      refused: document.getElementById('message').className === 'refused'
+    }));
+  } catch (e) {
+    return null;
+  }
+}
+
 // Holds a key for a little longer than two frames at 60 per second, well
 // under the eight frames after which a held key repeats.
 export async function presskey(page, key) {

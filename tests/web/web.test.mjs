@@ -201,6 +201,56 @@ test('a file named in the address plays: the loading screens, the paused view, t
   await page.close();
 });
 
+// A hard reload bypasses the service worker that isolates the page, and
+// Chromium may answer it with the page as it was before its own reload
+// (from the back-forward cache). Either way the page must come back to the
+// player, twice running, and the player must play.
+test('a hard reload ends on the player', async () => {
+  const midi = path.join(h.work, 'reload.mid');
+  smallsong(midi);
+  const page = await h.openpage(browser, origin, 'file=/work/reload.mid');
+  for (const n of [1, 2]) {
+    const before = await h.pagestate(page);
+    assert.ok(before.isolated && before.player, `before hard reload ${n}: ${JSON.stringify(before)}`);
+    await h.hardreload(page);
+    let now = null;
+    const back = await h.until(async () => {
+      now = await h.pagestate(page);
+      return now && now.document !== before.document && now.isolated && now.player;
+    }, 15000);
+    assert.ok(back, `after hard reload ${n}: ${JSON.stringify(now)}`);
+  }
+  await page.focus('#screen');
+  await accept60(page);
+  const start = path.join(h.work, 'reload-start.png');
+  h.renderer(['--paused', '--png=-60=' + start], midi);
+  assert.equal(await h.waitcanvas(page, start, [h.meterrows]), 0, page.messages.join('\n'));
+  await page.close();
+});
+
+// A browser that never lets the service worker serve the page (here every
+// request bypasses it) ends on a message saying why, not on a blank page.
+test('a page the service worker cannot isolate says so', async (t) => {
+  if (process.env.KRAVIK_BROWSER === 'firefox') {
+    t.skip('the service worker is bypassed through Chromium\'s DevTools protocol');
+    return;
+  }
+  const page = await browser.newPage();
+  const session = await page.createCDPSession();
+  await session.send('Network.enable');
+  await session.send('Network.setBypassServiceWorker', {bypass: true});
+  await page.goto(origin + '/');
+  let now = null;
+  const said = await h.until(async () => {
+    now = await h.pagestate(page);
+    return now && now.refused;
+  }, 15000);
+  assert.ok(said, JSON.stringify(now));
+  assert.ok(!now.isolated && !now.player, JSON.stringify(now));
+  assert.match(now.message, /isolation the player needs/);
+  await page.close();
+});
+
 // Holds Enter for ms milliseconds as a keyboard does: one key-down, then,
 // from half a second on, the auto-repeat's key-downs (repeat set) 30 times
 // a second, then the key-up.
