@@ -43,9 +43,10 @@
 # taskset narrows the cores a run may use; kravik-render starts as many
 # threads as the affinity leaves it (3469ae0 runs on one).
 #
-# Builds are Release without the unit tests and without FFmpeg's
-# libraries, whose shared libraries alone add about 24 MiB of resident
-# memory (a given binary that links them is pointed out). At most six
+# Builds are Release without the unit tests and without FFmpeg's and
+# FluidSynth's libraries: FFmpeg's shared libraries alone add about 24 MiB
+# of resident memory and some 40 ms to the start of the process (a given
+# binary that links them is pointed out). At most six
 # compile jobs (KRAVIK_JOBS sets them). The WAV files go to a temporary
 # folder in build/, removed at the end.
 set -euo pipefail
@@ -159,7 +160,7 @@ newbuild="$repo/build/bench-reader"
 configurenew() {
     ensurepackages "${buildpackages[@]}" libbenchmark-dev
     cmake -S "$repo" -B "$newbuild" -DCMAKE_BUILD_TYPE=Release -DKRAVIK_TESTS=OFF -DKRAVIK_BENCH=ON \
-        -DKRAVIK_VIDEO=OFF >&2
+        -DKRAVIK_VIDEO=OFF -DKRAVIK_SOUNDFONT=OFF >&2
 }
 newtargets=()
 [ -n "$newbin" ] || newtargets+=(kravik-render)
