@@ -137,20 +137,6 @@ int32_t usableprocessors() {
 
 bool stderrterminal() { return isatty(STDERR_FILENO) == 1; }
 
-void signalexit(int signal) {
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    // A signal that does not end the process (one the system holds back):
-    // the shell's status for it.
-    std::_Exit(128 + signal);
-}
-
-// A terminal takes UTF-8 as a file does.
-void writeerror(const char* text) {
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
-
 // The arguments are the bytes of the file names as given; standard output
 // writes bytes as they are.
 //

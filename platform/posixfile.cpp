@@ -2,7 +2,8 @@
 // positions in a stream, and for output files a temporary file no other
 // file can be, devices, FIFOs, sockets and terminals opened as they are,
 // standard output, writing past the system's cache, and syncing to the
-// disk. Shared by the Linux backends, the browser's and the tests'.
+// disk; standard error's text and the end by a signal. Shared by the Linux
+// backends, the browser's and the tests'.
 
 // Where off_t is 32 bits by default (32-bit Linux), ask for the 64-bit
 // stream functions before any header is read.
@@ -18,7 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -177,4 +181,18 @@ void syncfolder(const char* folder) {
     if (fd < 0) return;
     fsync(fd);
     close(fd);
+}
+
+void signalexit(int signal) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    // A signal that does not end the process (one the system holds back):
+    // the shell's status for it.
+    std::_Exit(128 + signal);
+}
+
+// A terminal takes UTF-8 as a file does.
+void writeerror(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
 }

@@ -467,19 +467,6 @@ void audiostop() {
 
 bool stderrterminal() { return false; }
 
-void signalexit(int signal) {
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    // A signal that does not end the process (one the system holds back):
-    // the shell's status for it.
-    std::_Exit(128 + signal);
-}
-
-void writeerror(const char* text) {
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
-
 // The page passes the arguments in UTF-8 already.
 void startprocess(int&, char**&) {}
 

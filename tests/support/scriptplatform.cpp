@@ -124,17 +124,4 @@ void audiostop() {}
 
 bool stderrterminal() { return false; }
 
-void signalexit(int signal) {
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    // A signal that does not end the process (one the system holds back):
-    // the shell's status for it.
-    std::_Exit(128 + signal);
-}
-
-void writeerror(const char* text) {
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-}
-
 void endprocess(int status) { throw scriptexit{status}; }
