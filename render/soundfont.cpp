@@ -178,13 +178,6 @@ void render(size_t n) {
     }
 }
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 struct wavjob {
     bool progress = false;
 };
@@ -194,7 +187,7 @@ using fontclock = std::chrono::steady_clock;
 bool writebody(std::FILE* file, void* context) {
     const wavjob& job = *static_cast<const wavjob*>(context);
     uint8_t header[rf64headerbytes];
-    const size_t headerbytes = stereowavheader(total, header);
+    const size_t headerbytes = wavheader(total, header, 2);
     if (std::fwrite(header, 1, headerbytes, file) != headerbytes) return false;
     static uint8_t bytes[4 * pieceframes];
     const fontclock::time_point start = fontclock::now();
@@ -232,32 +225,6 @@ bool writebody(std::FILE* file, void* context) {
 }
 
 }  // namespace
-
-size_t stereowavheader(uint64_t n, uint8_t* h) {
-    const uint64_t data = 4 * n;
-    const bool rf64 = data > maxriffdata;
-    size_t at = 0;
-    std::memcpy(h, rf64 ? "RF64" : "RIFF", 4);
-    put32(h + 4, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(36 + data));
-    std::memcpy(h + 8, "WAVE", 4);
-    at = 12;
-    if (rf64) {
-        std::memcpy(h + 12, "ds64", 4);
-        put32(h + 16, 28);
-        put64(h + 20, rf64headerbytes - 8 + data);
-        put64(h + 28, data);
-        put64(h + 36, n);
-        put32(h + 44, 0);
-        at = 48;
-    }
-    std::memcpy(h + at, "fmt ", 4);
-    put32(h + at + 4, 16);
-    const uint8_t format[16] = {1, 0, 2, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, 4, 0, 16, 0};
-    std::memcpy(h + at + 8, format, 16);
-    std::memcpy(h + at + 24, "data", 4);
-    put32(h + at + 28, rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(data));
-    return at + 32;
-}
 
 std::string opensoundfont(const std::string& asked, std::string& path) {
     path = asked;

@@ -54,12 +54,6 @@ uint64_t fontsamplecount();
 void fontsamples16le(size_t count, uint8_t* out);
 void endfontsound();
 
-// The header of a WAV file of n 16-bit stereo sample frames at 48000 Hz,
-// into header; returns its length: the canonical 44 bytes while the data
-// fits the 32-bit sizes (song/wav.h's maxriffdata), beyond them RF64's 80
-// (the sizes in a "ds64" chunk), as the mono export's header.
-size_t stereowavheader(uint64_t n, uint8_t* header);
-
 // Writes the song's sound with the font to path as a 16-bit stereo WAV
 // file at 48000 Hz (RF64 past 4 GiB), by core/atomicfile's rule, a piece
 // at a time. progress: show how far it is on standard error. Returns true

@@ -33,25 +33,26 @@ static void put64(uint8_t* at, uint64_t v) {
     put32(at + 4, static_cast<uint32_t>(v >> 32));
 }
 
-// The format chunk: 16-bit mono PCM at 48000 Hz.
-static void formatchunk(uint8_t* at) {
+// The format chunk: 16-bit PCM at 48000 Hz, of channels channels.
+static void formatchunk(uint8_t* at, int channels) {
+    const uint16_t frame = static_cast<uint16_t>(2 * channels);
     std::memcpy(at, "fmt ", 4);
     put32(at + 4, 16);
-    put16(at + 8, 1);   // PCM
-    put16(at + 10, 1);  // mono
+    put16(at + 8, 1);  // PCM
+    put16(at + 10, static_cast<uint16_t>(channels));
     put32(at + 12, 48000);
-    put32(at + 16, 96000);
-    put16(at + 20, 2);
+    put32(at + 16, 48000u * frame);
+    put16(at + 20, frame);
     put16(at + 22, 16);
 }
 
-size_t wavheader(uint64_t n, uint8_t* header) {
-    const uint64_t data = 2 * n;
+size_t wavheader(uint64_t n, uint8_t* header, int channels) {
+    const uint64_t data = 2 * static_cast<uint64_t>(channels) * n;
     if (data <= maxriffdata) {
         std::memcpy(header, "RIFF", 4);
         put32(header + 4, static_cast<uint32_t>(36 + data));
         std::memcpy(header + 8, "WAVE", 4);
-        formatchunk(header + 12);
+        formatchunk(header + 12, channels);
         std::memcpy(header + 36, "data", 4);
         put32(header + 40, static_cast<uint32_t>(data));
         return riffheaderbytes;
@@ -66,7 +67,7 @@ size_t wavheader(uint64_t n, uint8_t* header) {
     put64(header + 28, data);                        // data size
     put64(header + 36, n);                           // sample count
     put32(header + 44, 0);                           // no table of other sizes
-    formatchunk(header + 48);
+    formatchunk(header + 48, channels);
     std::memcpy(header + 72, "data", 4);
     put32(header + 76, 0xFFFFFFFFu);
     return rf64headerbytes;

@@ -19,8 +19,8 @@ uint64_t songsamplecount();
 void songsamples16le(synthcontext& c, uint64_t first, size_t count, uint8_t* out);
 void songsamples16le(uint64_t first, size_t count, uint8_t* out);
 
-// The header of a WAV file of n 16-bit mono samples at 48000 Hz, into
-// header; returns its length. While the data fits the 32-bit size fields
+// The header of a WAV file of n sample frames of 16-bit samples at 48000
+// Hz, mono or of channels channels, into header; returns its length. While the data fits the 32-bit size fields
 // (maxriffdata bytes, so that the RIFF size 36 + data does too) it is the
 // canonical 44-byte RIFF/WAVE header; beyond, an RF64 header of 80 bytes:
 // "RF64" and a data chunk whose 32-bit sizes are all ones, a "ds64" chunk
@@ -29,7 +29,7 @@ void songsamples16le(uint64_t first, size_t count, uint8_t* out);
 constexpr uint64_t maxriffdata = 0xFFFFFFFFull - 36;
 constexpr size_t riffheaderbytes = 44;
 constexpr size_t rf64headerbytes = 80;
-size_t wavheader(uint64_t n, uint8_t* header);
+size_t wavheader(uint64_t n, uint8_t* header, int channels = 1);
 
 // Writes the header and the song's samples (songsamples16le) to file;
 // false when a write fails or a stop signal arrives (outputstop, checked

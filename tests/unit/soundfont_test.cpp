@@ -239,7 +239,7 @@ TEST(StereoWavHeader, RiffWhileTheSizesFitThenRf64) {
     uint8_t h[rf64headerbytes];
     const uint64_t most = maxriffdata / 4;  // sample frames that still fit
     for (const uint64_t n : {uint64_t(0), uint64_t(1000), most}) {
-        ASSERT_EQ(stereowavheader(n, h), riffheaderbytes) << n;
+        ASSERT_EQ(wavheader(n, h, 2), riffheaderbytes) << n;
         EXPECT_EQ(std::memcmp(h, "RIFF", 4), 0);
         EXPECT_EQ(little(h + 4, 4), 36 + 4 * n);
         EXPECT_EQ(std::memcmp(h + 8, "WAVEfmt ", 8), 0);
@@ -254,7 +254,7 @@ TEST(StereoWavHeader, RiffWhileTheSizesFitThenRf64) {
         EXPECT_EQ(little(h + 40, 4), 4 * n);
     }
     const uint64_t n = most + 1;
-    ASSERT_EQ(stereowavheader(n, h), rf64headerbytes);
+    ASSERT_EQ(wavheader(n, h, 2), rf64headerbytes);
     EXPECT_EQ(std::memcmp(h, "RF64", 4), 0);
     EXPECT_EQ(little(h + 4, 4), 0xFFFFFFFFu);
     EXPECT_EQ(std::memcmp(h + 8, "WAVEds64", 8), 0);
