@@ -313,6 +313,24 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
         for (unsigned slot = channel * 128; slot < channel * 128 + 128; ++slot) endslot(slot, where);
     };
 
+    // A channel message of two data bytes that began at top.
+    auto voice = [&](unsigned status, unsigned data1, unsigned data2, uint64_t top) {
+        const unsigned kind = status >> 4;
+        const unsigned channel = status & 0x0F;
+        if (channel == 9) return;
+        const unsigned slot = channel * 128 + (data1 & 0x7F);
+        if (kind == 0x9 && data2 != 0) {
+            if (s.seen[slot] != generation) touch(slot);
+            s.sounding[slot] = 1;
+            s.start[slot] = exact ? elapsed : tick;
+            s.velocity[slot] = static_cast<uint8_t>(data2);
+        } else if (kind == 0x8 || kind == 0x9) {
+            endslot(slot, top);
+        } else if (kind == 0xB && data1 == 0x7B) {
+            endchannel(channel, top);
+        }
+    };
+
     bool reached = false;  // stopped where the next part begins
     bool mapped = false;   // the last event was a tempo change or end of the first track
     for (;;) {
@@ -322,6 +340,31 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
             break;
         }
         const uint64_t top = p;
+        if constexpr (!exact) {
+            // The common event on its own, while its bytes are in the window
+            // and short of the track's last byte: a delta time of one byte,
+            // then a channel message of two data bytes, under running status
+            // or with its own. It is what the steps below make of it.
+            if (p + 4 < L && in.end - in.cur >= 4) {
+                const uint8_t* const c = in.cur;
+                const unsigned b = c[1];
+                const bool own = (b & 0x80) != 0;
+                const unsigned status = own ? b : running;
+                const unsigned kind = status >> 4;
+                if ((c[0] & 0x80) == 0 && status >= 0x80 && status < 0xF0 && kind != 0xC && kind != 0xD) {
+                    const uint64_t next = tick + c[0];
+                    wrapped = wrapped || next < tick;
+                    tick = next;
+                    mapped = false;
+                    running = status;
+                    const unsigned length = own ? 4 : 3;
+                    in.cur += length;
+                    p += length;
+                    voice(status, own ? c[2] : b, own ? c[3] : c[2], top);
+                    continue;
+                }
+            }
+        }
         // Delta time; a byte that is the track's last is not used.
         uint64_t delta = 0;
         unsigned b;
@@ -378,7 +421,6 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
             }
             status = running;
         }
-        const uint64_t now = exact ? elapsed : tick;
 
         if (status < 0xF0) {
             running = status;
@@ -394,20 +436,7 @@ void decode(Cursor& in, partdecode& d, slottable& s) {
                 if (p >= L) break;
                 const unsigned data2 = in.next();
                 ++p;
-                const unsigned channel = status & 0x0F;
-                if (channel != 9) {
-                    const unsigned slot = channel * 128 + (data1 & 0x7F);
-                    if (kind == 0x9 && data2 != 0) {
-                        if (s.seen[slot] != generation) touch(slot);
-                        s.sounding[slot] = 1;
-                        s.start[slot] = now;
-                        s.velocity[slot] = static_cast<uint8_t>(data2);
-                    } else if (kind == 0x8 || kind == 0x9) {
-                        endslot(slot, top);
-                    } else if (kind == 0xB && data1 == 0x7B) {
-                        endchannel(channel, top);
-                    }
-                }
+                voice(status, data1, data2, top);
             }
         } else if (status == 0xF0) {
             running = 0xF0;

@@ -77,9 +77,10 @@ namespace {
 
 constexpr uint64_t defaultpart = 1 << 18;
 
-// The notes held ahead of the frames: a thirty-second of the memory, at
-// most 12 MiB (the parts in flight on every thread come beside them).
-uint64_t heldbudget(uint64_t limit) { return std::min<uint64_t>(uint64_t(12) << 20, limit / 32); }
+// The notes held ahead of the frames, as the chunks they take: a
+// thirty-second of the memory, at most 18 MiB (the parts in flight on
+// every thread come beside them).
+uint64_t heldbudget(uint64_t limit) { return std::min<uint64_t>(uint64_t(18) << 20, limit / 32); }
 constexpr int64_t blockframes = 1024;
 // The song sized at once is blanked, and the song finished, by stretches.
 constexpr uint64_t blankframes = 4096;
@@ -618,6 +619,16 @@ void mergeready(readjob& job) {
     }
 }
 
+// The memory a part's notes hold: their chunks, however full (a part of a
+// few notes holds a chunk for each list it touches).
+uint64_t heldbytes(const partdecode& d) {
+    uint64_t chunks = 0;
+    for (const notelist& list : d.notes) {
+        for (const notechunk* c = list.head; c; c = c->next) chunks += 1;
+    }
+    return chunks * sizeof(notechunk);
+}
+
 // ---------------------------------------------------------------------------
 // Tasks, each run unlocked on a part or track of its own.
 
@@ -778,11 +789,14 @@ frameblock* blockat(readjob& job, int64_t w) {
     std::atomic<frameblock*>& slot = c[i % chunkblocks];
     frameblock* b = slot.load(std::memory_order_acquire);
     if (b) return b;
-    // Zeroed by the system as its pages are first written; aligned inside.
-    void* memory = std::calloc(1, sizeof(frameblock) + 64);
+    // Aligned inside, and written through before any thread adds to it: a
+    // fresh page read first is the system's page of zeros, and the write
+    // after it a second fault that stops every thread of the process.
+    void* memory = std::malloc(sizeof(frameblock) + 64);
     if (!memory) throw std::bad_alloc();
     const uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + 63) / 64 * 64;
     frameblock* fresh = reinterpret_cast<frameblock*>(at);
+    std::memset(static_cast<void*>(fresh), 0, sizeof(frameblock));
     fresh->memory = memory;
     if (slot.compare_exchange_strong(b, fresh, std::memory_order_acq_rel)) return fresh;
     std::free(memory);
@@ -1110,22 +1124,26 @@ task picktask(readjob& job) {
         k.track = &t;
         k.p = &p;
     };
-    if (job.held >= job.heldmost) {
+    const bool over = job.held > 0 && job.held >= job.heldmost;
+    if (over) {
         // Over the budget, only what frees memory: adds under way, or parts
         // waiting to be converted and settled, else the part the merge
-        // waits for (the notes held are all past it).
+        // waits for (the notes held are all past it), or, when its track
+        // is not planned yet, the plan.
         for (int g = 0; g < groups; ++g) {
             if (job.adding[g] > 0) return k;
         }
         if (!job.convertible.empty()) return k;
         trackjob* t = findtrack(job, job.mergetrack);
-        if (t && t->merged < t->parts.size()) {
-            part& p = t->parts[t->merged];
-            if (p.decodable && !p.decoded && !p.claimed && !p.dead) take(*t, p);
+        if (t) {
+            if (t->merged < t->parts.size()) {
+                part& p = t->parts[t->merged];
+                if (p.decodable && !p.decoded && !p.claimed && !p.dead) take(*t, p);
+            }
+            return k;
         }
-        return k;
     }
-    while (!job.decodable.empty()) {
+    while (!over && !job.decodable.empty()) {
         std::pop_heap(job.decodable.begin(), job.decodable.end(), std::greater<>());
         const auto [number, index] = job.decodable.back();
         job.decodable.pop_back();
@@ -1173,7 +1191,7 @@ void report(readjob& job, const task& k) {
         if (p.dead || k.track->dropped) {
             for (notelist& list : p.d.notes) givechunks(job.pool, list);
         } else {
-            for (const notelist& list : p.d.notes) p.held += list.count * sizeof(partnote);
+            p.held += heldbytes(p.d);
             job.held += p.held;
             if (job.held >= job.heldmost) job.staging = true;
         }
@@ -1378,7 +1396,7 @@ void streamreport(readjob& job) {
         trackjob& t = *findtrack(job, job.streamtrack);
         part& p = t.parts[job.streampart];
         p.decoded = true;
-        for (const notelist& list : p.d.notes) p.held += list.count * sizeof(partnote);
+        p.held += heldbytes(p.d);
         job.held += p.held;
         const size_t before = job.streampart;
         mergeready(job);
@@ -1516,7 +1534,7 @@ void jobbody(int32_t index, void* context) {
 // The memory rule. A song of count frames holds its frames, and beside them
 // whichever is larger: the working memory of its synthesis (no samples are
 // kept), or the reader's work while it is read on threads threads: the notes
-// held ahead of the frames (a thirty-second of the memory, at most 12 MiB),
+// held ahead of the frames (a thirty-second of the memory, at most 18 MiB),
 // 24 MiB, and 2 MiB a thread. Measured in a memory control group on a black
 // MIDI of 4 million notes in 16 tracks (235 MB of frames), the peak beyond
 // the frames and the notes held was 18.5 MiB on 1 thread, 27 on 7 and 40.5
@@ -1721,6 +1739,18 @@ void readsource(const midisource& src, std::FILE* file, const char* name, const 
     job.threads =
         std::max<int32_t>(1, std::min<int32_t>(options.threads > 0 ? options.threads : jobthreads(), mostjobthreads));
     job.room = songroom(options.memory, job.threads);
+    // Under a limit on the address space every thread's stack counts
+    // against it: fewer threads rather than a song refused that one thread
+    // reads, so that the threads take at most a quarter of the room.
+    if (job.threads > 1 && job.room.limit != 0) {
+        const memoryroom alone = songroom(options.memory, 1);
+        while (job.threads > 1 && job.room.bytes < alone.bytes - alone.bytes / 4) {
+            job.threads = (job.threads + 1) / 2;
+            job.room = songroom(options.memory, job.threads);
+        }
+        // Asked last for the threads that run.
+        job.room = songroom(options.memory, job.threads);
+    }
     job.limit = job.room.bytes;
     if (job.limit == 0) job.limit = std::numeric_limits<uint64_t>::max();
     job.mostframes = static_cast<double>(mostframes(job.limit, job.threads));

@@ -16,8 +16,8 @@ struct midioptions {
     int32_t threads = 0;     // threads to read on; 0 for jobthreads()
     uint64_t memory = 0;     // bytes the song may take (--memory); 0 for the room the system leaves
     uint64_t partbytes = 0;  // bytes of a track read as one part; 0 for 256 KiB
-    uint64_t heldbytes = 0;  // bytes of notes decoded ahead of the frames; 0 for
-                             // a thirty-second of the memory, at most 12 MiB
+    uint64_t heldbytes = 0;  // bytes of notes' chunks decoded ahead of the frames; 0
+                             // for a thirty-second of the memory, at most 18 MiB
     // Where the loading screen's counters go while reading (none when null),
     // and whether the calling thread pumps window messages meanwhile.
     std::atomic<uint64_t>* shownsize = nullptr;

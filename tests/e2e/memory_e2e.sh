@@ -2,7 +2,8 @@
 # just below a song's need (the need as the refusal states it, rounded up
 # to a hundredth of its unit) gives status 0 and status 5; an address space
 # limit (prlimit --as) refuses with status 5 and a message naming it, and
-# never ends the program by a signal. A bad --memory is status 2.
+# never ends the program by a signal; threads asked for beyond what the
+# address space holds run as fewer. A bad --memory is status 2.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/smallsong.sh"
 source "$(dirname "$0")/memorylib.sh"
@@ -59,6 +60,14 @@ for cores in 0 0-3 "$(taskset -pc $$ | sed 's/.*: //')"; do
     grep -q "more than the .* of address space left within the process's limit of 1 GiB$" "$work/err" ||
         fail "the refusal under prlimit --as: $(cat "$work/err")"
 done
+
+# Sixteen threads asked for in an address space their stacks alone would
+# fill (8 MiB each): the reader runs on fewer, and a song that one thread
+# reads in it is read, in good time.
+smallsong "$work/small.mid"
+extra=(--threads 16)
+render "$work/small.mid" timeout 60 prlimit --as=104857600
+[ "$status" = 0 ] || fail "the small song with 16 threads in 100 MiB of address space: status $status $(cat "$work/err")"
 
 for bad in 512 2X 1.5 -1G 0.1M 1..5G 2GB5 "" 99999999999T; do
     extra=(--memory "$bad")

@@ -9,6 +9,7 @@
 // several threads against one.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -497,7 +498,16 @@ summary readinchild(const readway& way, const midibytes& bytes, uint64_t budget)
         // Threads share the one heap, as they may: the reserve of a heap of
         // their own would count against the limit without being used.
         mallopt(M_ARENA_MAX, 1);
-        const uint64_t most = mappedbytes() + budget;
+        // Beside the budget, the stacks of the way's threads: address
+        // space that holds nothing of the song.
+        pthread_attr_t attr;
+        size_t stack = size_t(8) << 20;
+        if (pthread_getattr_default_np(&attr) == 0) {
+            pthread_attr_getstacksize(&attr, &stack);
+            pthread_attr_destroy(&attr);
+        }
+        const uint64_t stacks = static_cast<uint64_t>(way.threads - 1) * (stack + (uint64_t(64) << 10));
+        const uint64_t most = mappedbytes() + budget + stacks;
         const rlimit limit{most, most};
         setrlimit(RLIMIT_AS, &limit);
         summary r;
@@ -659,7 +669,7 @@ TEST_F(Reader, HostileFilesReadAsFrontToBackInBoundedMemory) {
     const readway hostileways[] = {
         {false, 1, 0, 0},
         {false, 2, 0, 0},
-        {false, 3, 4096, 65536},
+        {false, 3, 4096, 1 << 20},  // sixteen chunks of notes held
         {false, 16, 1000, 0},
     };
     for (const hostile& h : files) {
