@@ -23,3 +23,20 @@ smallsong() {
     track+="\x00\x80\x48\x40\x00\x80\x37\x40\x00\xFF\x2F\x00"
     format0file "$1" "$track"
 }
+
+# Writes a song of SECONDS seconds to FILE: format 0, 96 ticks per quarter
+# note, the default tempo, a chord of four notes every quarter note (half a
+# second), held to the next, walking over the keyboard. Long and busy
+# enough for a video that is stopped while it is written, or that outgrows
+# a small disk.
+longsong() {
+    local track="" i key k
+    for ((i = 0; i < $2 * 2; i++)); do
+        key=$((36 + i * 7 % 48))
+        track+="\x00\x90\x$(printf %02x $key)\x64"
+        for k in 4 7 12; do track+="\x00\x$(printf %02x $((key + k)))\x64"; done
+        track+="\x60\x80\x$(printf %02x $key)\x40"
+        for k in 4 7 12; do track+="\x00\x$(printf %02x $((key + k)))\x40"; done
+    done
+    format0file "$1" "$track\x00\xFF\x2F\x00"
+}

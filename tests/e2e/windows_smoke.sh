@@ -68,6 +68,7 @@ videosongs=()
 for song in "$@"; do videosongs+=("$(realpath "$song")"); done
 [ ${#videosongs[@]} -ne 0 ] || videosongs=("$midi")
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/smallsong.sh"
 out="$work/run"
 rm -rf "$out"
 mkdir -p "$out"
@@ -502,10 +503,11 @@ else
     fail "a message into a pipe: '$piped', not '$message'"
 fi
 
-# SIGINT, which wine turns into the console's Ctrl+C, while the video of
-# the first song is written.
+# SIGINT, which wine turns into the console's Ctrl+C, while the video of a
+# song of 30 s is written (long enough on any machine: the shared songs
+# may be missing, and the smoke run's own lasts 1.5 s).
 rm -f "$out/windows/stopped.mkv"
-cp "${videosongs[0]}" "$out/windows/stop.mid"
+longsong "$out/windows/stop.mid" 30
 (cd "$out/windows" && exec "$wine" "$renderexe" -q --video stopped.mkv stop.mid 2>stop.err) &
 stopping=$!
 for _ in $(seq 200); do
