@@ -1,6 +1,6 @@
 #include "app/files.h"
 
-#include <cstdio>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -90,10 +90,10 @@ int takecommandline(int argc, char** argv) {
         } else if (arg == "--") {
             optionsend = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(playerhelp, stdout);
+            writeoutput(playerhelp);
             return 0;
         } else if (arg == "--version") {
-            std::printf("kravik %s\n", kravikversion);
+            writeoutput((std::string("kravik ") + kravikversion + "\n").c_str());
             return 0;
         } else if (arg == "--zoom" || arg.rfind("--zoom=", 0) == 0) {
             std::string value;

@@ -3,7 +3,7 @@
 // every pixel as a block of N x N at zoom N, core/zoom.h), a message pump that never blocks, polled key states, a
 // monotonic counter, a sleep, the open and save dialogs and an error message, the sound device, memory figures, the
 // processors the process may use, the calls files need (opening by name, 64-bit positions, what output files
-// need), and the end of the process.
+// need), loadable modules where the program has them, and the end of the process.
 //
 // Backends in platform/ implement this header and are chosen at link time:
 // platform/sdl.cpp for the player on Linux, platform/win32.cpp on Windows,
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Virtual key codes polled by the stages. The values are the usual PC
 // virtual-key numbers, so a backend can pass them straight through.
@@ -197,6 +198,8 @@ bool stderrterminal();
 // the characters themselves, so that it shows them in any code page; a
 // file or a pipe gets the UTF-8 bytes.
 void writeerror(const char* text);
+// The same for standard output's text (kravik-render's help and summary).
+void writeoutput(const char* text);
 
 // Files by name and positions in them, for core/fileio (which callers use;
 // it keeps what is the same on every system). Each returns null or false
@@ -259,3 +262,16 @@ void startprocess(int& argc, char**& argv);
 // first (its callback reads data the exit releases), flushes the standard
 // streams, then exits.
 [[noreturn]] void endprocess(int status);
+
+// Loadable modules, where the program has them (kravik-render on Linux):
+// opens the module of the given file name, looked for by its absolute path
+// in the folder of the running program first, then in the folder the build
+// was configured to install its modules in; never in the current folder or
+// along a search path from the environment. The first file found is the one
+// loaded, every symbol bound at once. The libraries the module links load
+// as any library does. Returns the module, or nullptr with one line in
+// error: the loader's own complaint, or where the module was looked for.
+void* openmodule(const char* name, std::string& error);
+// The address of the function of the given C name in an open module, or
+// nullptr when it has none.
+void* modulefunction(void* module, const char* name);

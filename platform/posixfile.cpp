@@ -196,3 +196,8 @@ void writeerror(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);
 }
+
+void writeoutput(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}

@@ -177,26 +177,32 @@ int32_t usableprocessors() {
 // A console shows narrow text in its code page (an OEM one, as a rule):
 // UTF-8 comes out garbled there. It is given UTF-16 instead; a file or a
 // pipe gets the UTF-8 bytes, as on other systems.
-void writeerror(const char* text) {
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+// text to the standard handle which (stream in the C runtime): through
+// WriteConsoleW to a console, as UTF-8 bytes to anything else.
+static void writetext(DWORD which, std::FILE* stream, const char* text) {
+    HANDLE handle = GetStdHandle(which);
     DWORD mode = 0;
-    if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) {
-        std::fputs(text, stderr);
-        std::fflush(stderr);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+        std::fputs(text, stream);
+        std::fflush(stream);
         return;
     }
     // What the C runtime still holds goes first.
-    std::fflush(stderr);
+    std::fflush(stream);
     const std::wstring wide = widefromutf8(text);
     // In parts: a console takes a bounded amount per call.
     constexpr size_t part = 8192;
     for (size_t at = 0; at < wide.size();) {
         const DWORD units = static_cast<DWORD>(std::min(part, wide.size() - at));
         DWORD written = 0;
-        if (!WriteConsoleW(error, wide.data() + at, units, &written, nullptr) || written == 0) break;
+        if (!WriteConsoleW(handle, wide.data() + at, units, &written, nullptr) || written == 0) break;
         at += written;
     }
 }
+
+void writeerror(const char* text) { writetext(STD_ERROR_HANDLE, stderr, text); }
+
+void writeoutput(const char* text) { writetext(STD_OUTPUT_HANDLE, stdout, text); }
 
 bool stderrterminal() {
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);

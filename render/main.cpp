@@ -1,6 +1,6 @@
 // kravik-render: MIDI file in, WAV file, PNG frames, a video and a JSON
 // summary out, with no window. See renderhelp for the command line.
-#include <cstdio>
+#include <string>
 
 #include "core/atomicfile.h"
 #include "core/globals.h"
@@ -19,11 +19,11 @@ int main(int argc, char** argv) {
         return renderusagestatus;
     }
     if (options.help) {
-        std::fputs(renderhelp, stdout);
+        writeoutput(renderhelp);
         return 0;
     }
     if (options.version) {
-        std::printf("kravik-render %s\n", kravikversion);
+        writeoutput((std::string("kravik-render ") + kravikversion + "\n").c_str());
         return 0;
     }
     // Progress only for a person watching: never into a file or a pipe.
@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
     // its temporary file; end as the signal would have.
     if (outputstop.load() != 0) endbysignal(outputstop.load());
     if (options.json && figures.songread) {
-        std::fputs(renderjson(figures).c_str(), stdout);
-        std::fflush(stdout);
+        writeoutput(renderjson(figures).c_str());
     }
     return status;
 }

@@ -4,7 +4,6 @@
 
 const bool soundfontsupported = false;
 const char* defaultfonts[2] = {"", ""};
-bool fontsound = false;
 
 std::string opensoundfont(const std::string&, std::string& path) {
     path.clear();

@@ -4,6 +4,8 @@
 
 const bool videosupported = false;
 
+std::string loadvideo() { return "--video is not available: this kravik-render was built without FFmpeg's libraries"; }
+
 int writevideo(const renderoptions&, bool) {
     printerror("kravik-render: --video is not available: this kravik-render was built without FFmpeg's libraries\n");
     return renderusagestatus;

@@ -135,13 +135,26 @@ std::string clocktext(double seconds) {
     return text;
 }
 
+// Set while an output takes the font's sound (render/soundfont.h).
+bool fontsound = false;
+
 int renderrun(const renderoptions& options, bool progress, renderfigures& figures) {
     figures = renderfigures{};
     figures.file = options.midipath;
     const threadsetting threads(options.threads, options.memory);
 
-    // The SoundFont is opened and loaded first: one that cannot be used
-    // is refused before anything is read or written.
+    // The video writer is made ready first: one that cannot be had is
+    // refused before anything is read or written.
+    if (!options.videopath.empty()) {
+        const std::string error = loadvideo();
+        if (!error.empty()) {
+            printerror("kravik-render: %s\n", error.c_str());
+            return renderusagestatus;
+        }
+    }
+
+    // Then the SoundFont is opened and loaded: one that cannot be used is
+    // refused before anything is read or written.
     fontsound = false;
     if (!options.soundfont.empty()) {
         std::string path;

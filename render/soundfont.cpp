@@ -1,5 +1,6 @@
 // The song's sound from a SoundFont, through FluidSynth's library: see
-// soundfont.h.
+// soundfont.h. soundfontsupported and defaultfonts are the program's
+// (soundfontdata.cpp), fontsound the run's.
 #include "render/soundfont.h"
 
 #include <fluidsynth.h>
@@ -18,12 +19,6 @@
 #include "render/fontevents.h"
 #include "render/render.h"
 #include "song/wav.h"
-
-const bool soundfontsupported = true;
-
-const char* defaultfonts[2] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
-
-bool fontsound = false;
 
 namespace {
 

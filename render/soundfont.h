@@ -2,6 +2,8 @@
 // file's own channel events (render/fontevents.h) played by FluidSynth's
 // synthesiser, stereo, 48000 Hz, 16 bits. soundfont.cpp when the library
 // was found at configure time, nosoundfont.cpp (which refuses) when not.
+// kravik-render on Linux has soundfont.cpp as a module, loaded when a font
+// is asked for (soundfontload.cpp, modules.h).
 //
 // The synthesiser is driven by Kravik's clock alone: it renders the
 // samples up to an event's sample, takes the event, renders on. Its own

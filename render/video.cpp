@@ -29,8 +29,6 @@ extern "C" {
 #include "screens/imagerender.h"
 #include "song/wav.h"
 
-const bool videosupported = true;
-
 namespace {
 
 using videoclock = std::chrono::steady_clock;
@@ -415,6 +413,8 @@ bool encodeall(videowriter& w, const picturegeometry& g, bool lossless, bool pro
 }
 
 }  // namespace
+
+std::string loadvideo() { return ""; }
 
 int writevideo(const renderoptions& options, bool progress) {
     av_log_set_level(AV_LOG_ERROR);

@@ -5,7 +5,11 @@
 #
 # The Debian package:
 #   - lintian finds no errors in it;
-#   - its dependencies were found from the programs' libraries (SDL2, libpng);
+#   - its dependencies were found from the programs' libraries (SDL2, libpng)
+#     and from kravik-render's modules' (FFmpeg's, FluidSynth's);
+#   - the modules lie in the folder kravik-render was built to look in, and
+#     beside a copy of the unpacked program they make a short video and
+#     open the SoundFont synthesiser;
 #   - unpacked into a temporary root (dpkg-deb -x), both programs answer
 #     --version with their name and the package's version and --help with
 #     their usage and status 0, the player without a display;
@@ -72,6 +76,49 @@ for program in kravik kravik-render; do
     [ -s "$work/err" ] && fail "$program --help wrote on standard error: $(cat "$work/err")"
     echo "$program: $text"
 done
+
+echo "-- kravik-render's modules"
+# The folder the program looks in after its own: a copy of it alone says
+# where it looked, or, where the package is installed on this machine, the
+# loader shows where it found the module.
+smoke="$work/smoke"
+mkdir -p "$smoke"
+cp "$root/usr/bin/kravik-render" "$smoke/"
+source "$(dirname "$0")/../e2e/smallsong.sh"
+smallsong "$smoke/small.mid"
+LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld" "$smoke/kravik-render" -q --video "$smoke/small.mkv" "$smoke/small.mid" \
+    2>"$work/err" || true
+folder=$(sed -n "s|^kravik-render: --video is not available: no kravik-video.so in $smoke or \(/.*\)\$|\1|p" "$work/err")
+[ -n "$folder" ] || folder=$(sed -n 's|.*file=\(/[^ ]*\)/kravik-video\.so .*|\1|p' "$work"/ld.* | head -n 1)
+rm -f "$work"/ld.* "$smoke/small.mkv"
+if [ -z "$folder" ]; then
+    fail "kravik-render alone does not say where it looks for its modules: $(cat "$work/err")"
+else
+    for module in kravik-video.so kravik-soundfont.so; do
+        if [ ! -f "$root$folder/$module" ]; then
+            fail "no $module in $folder"
+            continue
+        fi
+        cp "$root$folder/$module" "$smoke/"
+        status=0
+        case $module in
+            kravik-video.so)
+                grep -q libavcodec <<<"$depends" || fail "Depends lacks libavcodec: $depends"
+                "$smoke/kravik-render" -q --video "$smoke/small.mkv" "$smoke/small.mid" 2>"$work/err" || status=$?
+                [ $status -eq 0 ] && [ -s "$smoke/small.mkv" ] ||
+                    fail "kravik-render --video with $module: status $status: $(cat "$work/err")"
+                ;;
+            kravik-soundfont.so)
+                # A font that is not there: the module answers for it.
+                "$smoke/kravik-render" -q --soundfont "$smoke/none.sf2" -o "$smoke/small.wav" "$smoke/small.mid" \
+                    2>"$work/err" || status=$?
+                grep -qxF "kravik-render: SoundFont '$smoke/none.sf2': no such file" "$work/err" ||
+                    fail "kravik-render --soundfont with $module: status $status: $(cat "$work/err")"
+                ;;
+        esac
+        echo "$module: in $folder, opened"
+    done
+fi
 
 echo "-- desktop entry, icons, MIME"
 desktop="$root/usr/share/applications/kravik.desktop"

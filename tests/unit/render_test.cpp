@@ -336,6 +336,24 @@ TEST_F(RenderRun, RefusedFilesGiveTheReadersStatusAndWriteNothing) {
     }
 }
 
+// The tests link the video backend that refuses (novideo.cpp), as a
+// kravik-render whose module cannot be loaded does: the refusal comes
+// before the song is read and before any other output is written.
+TEST_F(RenderRun, AVideoThatCannotBeMadeIsRefusedBeforeAnythingIsReadOrWritten) {
+    renderoptions options;
+    options.midipath = midi;
+    options.wavpath = at("out.wav");
+    options.pictures = {{0, at("out.png")}};
+    options.videopath = at("out.mkv");
+    renderfigures figures;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(renderrun(options, false, figures), renderusagestatus);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "kravik-render: --video is not available: this kravik-render was built without FFmpeg's libraries\n");
+    EXPECT_FALSE(figures.songread);
+    EXPECT_EQ(listing(), (std::set<std::string>{"song.mid"}));
+}
+
 TEST_F(RenderRun, AnOutputThatCannotBeWrittenFailsTheRunButNotTheOthers) {
     renderoptions options;
     options.midipath = midi;
