@@ -43,7 +43,13 @@ uint8_t kvl_lineartosRGB(int32_t a) {
 }
 
 void kvl_initlineartosRGBlookup() {
-    for (int32_t i = 0; i <= 65536; ++i) kvl_lineartosRGBlookup[i] = kvl_lineartosRGB(i);
+    // The thresholds ascend: each code covers the inputs from its threshold
+    // to the next one's, in one walk instead of a search per entry.
+    int32_t code = 0;
+    for (int32_t i = 0; i <= 65536; ++i) {
+        while (code < 255 && i >= kvl_lineartosRGBthr[code + 1]) ++code;
+        kvl_lineartosRGBlookup[i] = static_cast<uint8_t>(code);
+    }
 }
 
 bool getnotecolour(uint8_t key) {

@@ -110,6 +110,9 @@ static std::vector<float> rampup;  // padded with zeros so that a whole vector c
 static std::vector<float> rampdown;
 static keyoscillator oscillators[128];
 static lanetable lanetables[grains];
+// Spacings whose tables are built: those the song's samples reach (a song
+// of less than 2^24 samples needs only the first).
+static int builtgrains = 0;
 static int32_t lanes = 4;
 static const float silentframe[128] = {};
 
@@ -321,7 +324,16 @@ void synthsetup() {
     }
     const int32_t widest = widestlanes();
     lanes = (synthwidth == 4 || synthwidth == 8 || synthwidth == 16) && synthwidth <= widest ? synthwidth : widest;
-    for (int gi = 0; gi < grains; ++gi) buildlanetable(lanetables[gi], int64_t(1) << gi);
+    const int64_t lastsample = static_cast<int64_t>(song.size() + 1) * S - 1;
+    const int64_t reached = std::min<int64_t>(grainof(lastsample), coarsestgrain);
+    builtgrains = __builtin_ctzll(static_cast<uint64_t>(reached)) + 1;
+    for (int gi = 0; gi < grains; ++gi) {
+        if (gi < builtgrains) {
+            buildlanetable(lanetables[gi], int64_t(1) << gi);
+        } else {
+            lanetables[gi] = lanetable{};
+        }
+    }
 }
 
 // count samples of frame f from its sample `from` on (count <= synthpiece,
@@ -344,6 +356,9 @@ static bool synthstretch(synthcontext& c, int64_t f, int32_t from, int32_t count
         }
     }
     if (n == 0) return false;
+    // Past the song's samples no table is built: a frame there is computed
+    // literally.
+    if (grain <= coarsestgrain && __builtin_ctzll(static_cast<uint64_t>(grain)) >= builtgrains) integral = false;
     const float* up = rampup.data() + from;
     const float* down = rampdown.data() + from;
     if (grain > coarsestgrain) {
@@ -579,22 +594,14 @@ float framepeak(const float* out, size_t n) {
     return largest;
 }
 
-// The bound of frame f (0 to N): the sum over keys of the larger intensity
-// it moves between, in float, raised by a margin far above the relative
-// rounding of that sum (added in any order) and of the frame's own sums
-// (about 128 roundings of 2^-24 each); infinite where a key is not a
-// number; negative when no key sounds. Four keys at a time (the vectors
-// every processor has): the frames are read at about the speed of memory.
-float framebound(int64_t f) {
-    typedef vectors<4>::vf vf;
-    typedef vectors<4>::vi vi;
-    const int64_t N = static_cast<int64_t>(song.size());
-    const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
-    const float* prev = f >= 1 ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
+template <int W>
+inline __attribute__((always_inline)) float boundof(const float* cur, const float* prev) {
+    typedef typename vectors<W>::vf vf;
+    typedef typename vectors<W>::vi vi;
     vf sum = {};
     vi sounding = {};
     vi odd = {};
-    for (int32_t k = 0; k < 128; k += 4) {
+    for (int32_t k = 0; k < 128; k += W) {
         vf a, b;
         std::memcpy(&a, cur + k, sizeof a);
         std::memcpy(&b, prev + k, sizeof b);
@@ -608,13 +615,30 @@ float framebound(int64_t f) {
     float total = 0.0f;
     bool any = false;
     bool unbounded = false;
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < W; ++l) {
         total += sum[l];
         any = any || sounding[l] != 0;
         unbounded = unbounded || odd[l] != 0;
     }
     if (!any) return -1.0f;
     return unbounded ? HUGE_VALF : total * 1.0001f;
+}
+
+KRAVIK_TARGET("avx2")
+float boundof8(const float* cur, const float* prev) { return boundof<8>(cur, prev); }
+
+// The bound of frame f (0 to N): the sum over keys of the larger intensity
+// it moves between, in float, raised by a margin far above the relative
+// rounding of that sum (added in any order) and of the frame's own sums
+// (about 128 roundings of 2^-24 each); infinite where a key is not a
+// number; negative when no key sounds. Eight keys at a time where the
+// processor has them, else four: the frames are read at about the speed of
+// memory.
+float framebound(int64_t f) {
+    const int64_t N = static_cast<int64_t>(song.size());
+    const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
+    const float* prev = f >= 1 ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
+    return lanes >= 8 ? boundof8(cur, prev) : boundof<4>(cur, prev);
 }
 
 // The largest magnitude of frame f's float samples, made piece by piece;

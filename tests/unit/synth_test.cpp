@@ -241,6 +241,26 @@ TEST_F(SynthTest, FramesFarIntoVeryLongSongsMatchReference) {
     }
 }
 
+TEST_F(SynthTest, SongLongerThanItsSetUpStillMatchesReference) {
+    // Set up for a short song, whose samples need no coarser spacing of
+    // float(t), then grown past 2^24 samples: the frames there are still
+    // the reference's.
+    song = randomsong(30, 5, 0.3);
+    synthsetup();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> level(0.05f, 1.0f);
+    song.resize(21000, blankframe());
+    for (size_t f = 20990; f < song.size(); ++f) {
+        for (int k : {12, 60, 61, 99, 127}) song[f].intensity[k] = level(rng);
+    }
+    std::vector<float> got(static_cast<size_t>(sampleframe)), want(got.size());
+    for (int64_t f : {int64_t(5), int64_t(20995), int64_t(21000)}) {
+        synthframe(f, got.data());
+        referenceframe(song, periods, sampleframe, f, want.data());
+        EXPECT_EQ(firstdifference(got.data(), want.data(), got.size()), -1) << "frame " << f;
+    }
+}
+
 TEST_F(SynthTest, RealSongsMatchReference) {
     std::string dir = shareddir();
     if (dir.empty()) GTEST_SKIP() << "shared MIDI folder absent";
