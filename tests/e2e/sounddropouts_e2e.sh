@@ -27,8 +27,11 @@ startsoundserver || fail "no sound server"
 partseconds=8
 head -c $((44 + 2 * 48000 * partseconds)) "$work/song.wav" >"$work/part.wav"
 # Seconds to record: the lead-in, the samples, and the latency with some
-# room.
-seconds() { awk -v n="$(($(stat -c %s "$1") - 44))" 'BEGIN { printf "%.2f\n", 1 + n / 2 / 48000 + 0.5 }'; }
+# room. The first play's recording holds about a second less than it was
+# given (measured: 19.6 s of 20.5 against 20.6 in the plays after it),
+# which took the last 27 ms of the song off one play in CI: a second and
+# a half of room.
+seconds() { awk -v n="$(($(stat -c %s "$1") - 44))" 'BEGIN { printf "%.2f\n", 1 + n / 2 / 48000 + 1.5 }'; }
 
 startplayerpulse "$song"
 "$DRAWSCREEN" fpsselect 60 "$work/select60.png"
