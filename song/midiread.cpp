@@ -82,9 +82,11 @@ constexpr uint64_t defaultpart = 1 << 18;
 // every thread come beside them).
 uint64_t heldbudget(uint64_t limit) { return std::min<uint64_t>(uint64_t(18) << 20, limit / 32); }
 constexpr int64_t blockframes = 1024;
-// The song sized at once is blanked, and the song finished, by stretches.
-constexpr uint64_t blankframes = 4096;
-constexpr uint64_t finishstretch = 16 * blockframes;
+// The song sized at once is blanked, and the song finished, by stretches:
+// short enough that a song of a few thousand frames is shared among the
+// threads too.
+constexpr uint64_t blankframes = 256;
+constexpr uint64_t finishstretch = 2 * blockframes;
 constexpr size_t planahead = 256;  // tracks planned ahead of the first not settled
 // A list adds up to so many parts at once, each of frames no part before
 // it still to add touches, found among so many parts from its first.
@@ -803,9 +805,19 @@ frameblock* blockat(readjob& job, int64_t w) {
     return b;
 }
 
+// Raises a frame's count of notes begun, which the lists share, by what
+// one list has counted in it.
+inline void countbegun(songframe* frame, uint64_t& begun) {
+    // (std::atomic_ref is missing from the web build's library.)
+    if (begun > 0) __atomic_fetch_add(&frame->notecount, begun, __ATOMIC_RELAXED);
+    begun = 0;
+}
+
 // Adds a part's notes of list g to the frames, in order: the song's own
-// (their counts shared with the other lists) or blocks.
-void addtask(readjob& job, part& p, int g) {
+// (their counts shared with the other lists, raised once for a run of notes
+// begun in one frame) or blocks. Compiled on its own: inside the loop of
+// tasks the running factor of a note went through memory at every frame.
+__attribute__((noinline)) void addtask(readjob& job, part& p, int g) {
     fadecache cache;
     const float fade = static_cast<float>(job.fade);
     int64_t window = -1;
@@ -813,6 +825,8 @@ void addtask(readjob& job, part& p, int g) {
     float* row = nullptr;         // or the block's of the list
     uint32_t* counts = nullptr;
     songframe* const song = job.direct ? job.out->frames.data() : nullptr;
+    songframe* counted = nullptr;  // the frame of the notes begun counted in begun
+    uint64_t begun = 0;
     for (const notechunk* c = p.d.notes[g].head; c; c = c->next) {
         for (uint64_t i = 0; i < c->size; ++i) {
             const partnote& n = c->notes[i];
@@ -838,10 +852,15 @@ void addtask(readjob& job, part& p, int g) {
                 if (song) {
                     songframe* const here = frames;
                     done = spreadstretch(note, from, first + blockframes, fade, cache,
-                                         [here, first, key](int64_t f, double value, bool begins) {
+                                         [here, first, key, &counted, &begun](int64_t f, double value, bool begins) {
                                              songframe& frame = here[f - first];
-                                             // (std::atomic_ref is missing from the web build's library.)
-                                             if (begins) __atomic_fetch_add(&frame.notecount, 1, __ATOMIC_RELAXED);
+                                             if (begins) {
+                                                 if (&frame != counted) {
+                                                     countbegun(counted, begun);
+                                                     counted = &frame;
+                                                 }
+                                                 begun += 1;
+                                             }
                                              float& x = frame.intensity[key];
                                              x = static_cast<float>(static_cast<double>(x) + value);
                                          });
@@ -861,6 +880,7 @@ void addtask(readjob& job, part& p, int g) {
             }
         }
     }
+    countbegun(counted, begun);
     givechunks(job.pool, p.d.notes[g]);
 }
 
