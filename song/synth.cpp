@@ -46,8 +46,11 @@
 // * A first estimate comes from the frames of largest bound among a spread
 //   of a few thousand frames; then every frame is bounded, and synthesised
 //   only when its bound reaches the largest magnitude found so far. Usually
-//   few frames decide the peak; a dense song, whose bounds rule out little,
-//   is synthesised about once.
+//   few frames decide the peak.
+// * A dense song's frame bounds rule out little: a frame whose bound
+//   reaches the peak found is bounded again in blocks of a few samples,
+//   over which most keys' waves keep one sign (see blocksbelow). On black
+//   MIDI that rules out most of the frames.
 //
 // The frames are shared out among the cores; every frame is computed alone
 // from the song, so the peak does not depend on which thread computed what.
@@ -91,6 +94,10 @@ struct keyoscillator {
     float range;      // R
     float scale;      // 1 / R
     uint64_t step;    // phase advance per sample, 2R mod 4M
+    // For the bound by blocks: the advance over 0 to 8 samples, and over a
+    // group of 4 or 8 blocks of four or eight.
+    uint32_t steps[9];
+    uint32_t groupsteps[2][2];
 };
 
 // The lane tables of one spacing g of float(t): per key, the phase offsets
@@ -321,6 +328,13 @@ void synthsetup() {
         o.range = static_cast<float>(r);
         o.scale = std::ldexp(1.0f, exponent - 1);
         o.step = static_cast<uint64_t>(2 * r) % static_cast<uint64_t>(o.modulus);
+        const uint64_t m = static_cast<uint64_t>(o.modulus);
+        for (uint64_t i = 0; i < 9; ++i) o.steps[i] = static_cast<uint32_t>(i * o.step % m);
+        for (int b = 0; b < 2; ++b) {
+            for (int w = 0; w < 2; ++w) {
+                o.groupsteps[b][w] = static_cast<uint32_t>(uint64_t(4 << w) * o.steps[4 << b] % m);
+            }
+        }
     }
     const int32_t widest = widestlanes();
     lanes = (synthwidth == 4 || synthwidth == 8 || synthwidth == 16) && synthwidth <= widest ? synthwidth : widest;
@@ -641,6 +655,129 @@ float framebound(int64_t f) {
     return lanes >= 8 ? boundof8(cur, prev) : boundof<4>(cur, prev);
 }
 
+// A finer bound, for frames whose own bound reaches the largest magnitude
+// found: the frame in blocks of four samples. Over a block a key whose wave
+// stays on one flat part (-1 or +1 at the block's first and last sample,
+// with half a period longer than the block) gives its sign times an
+// amplitude between the two intensities' contributions: the block's samples
+// lie within the larger magnitude of the signed sums over those keys of
+// the frame's two intensities, plus the larger intensity of every other
+// key, plus the frame bound's margin. A frame each of whose blocks lies
+// below the largest magnitude found cannot raise it. Followed only where
+// float(t) is exact or even (below 2^25 samples), and in blocks of eight
+// where it is a multiple of 4 (below 2^26): there a block moves every phase
+// on by one fixed step.
+constexpr int32_t boundblock = 4;
+constexpr int64_t boundgrain = 4;
+
+// W blocks at a time: true when every block of the frame lies below peak.
+template <int W>
+inline __attribute__((always_inline)) bool blockgroups(const blockkey* keys, int32_t n, int32_t blocks, float others,
+                                                       float margin, float peak) {
+    typedef typename vectors<W>::vf vf;
+    typedef typename vectors<W>::vi vi;
+    for (int32_t b = 0; b < blocks; b += W) {
+        vf up = {};
+        vf down = {};
+        vf rest = {};
+        for (int32_t i = 0; i < n; ++i) {
+            const blockkey& a = keys[i];
+            vi first;
+            std::memcpy(&first, a.phase, sizeof first);
+            vi last = first + a.end;
+            last = last >= a.modulus ? last - a.modulus : last;
+            const vi lowboth = (first <= a.low) & (last <= a.low);
+            const vi highboth = (first >= a.half) & (first <= a.high) & (last >= a.half) & (last <= a.high);
+            const vf zero = {};
+            const vf cur = zero + a.cur;
+            const vf prev = zero + a.prev;
+            up += highboth ? cur : (lowboth ? -cur : zero);
+            down += highboth ? prev : (lowboth ? -prev : zero);
+            rest += (highboth | lowboth) != 0 ? zero : zero + a.larger;
+            vi next = first + a.advance;
+            next = next >= a.modulus ? next - a.modulus : next;
+            std::memcpy(a.phase, &next, sizeof next);
+        }
+        up = up < 0 ? -up : up;
+        down = down < 0 ? -down : down;
+        const vf bound = (up > down ? up : down) + rest + others + margin;
+        const int32_t count = std::min(W, blocks - b);
+        for (int32_t l = 0; l < count; ++l) {
+            if (!(bound[l] < peak)) return false;
+        }
+    }
+    return true;
+}
+
+KRAVIK_TARGET("avx2")
+bool blockgroups8(const blockkey* keys, int32_t n, int32_t blocks, float others, float margin, float peak) {
+    return blockgroups<8>(keys, n, blocks, others, margin, peak);
+}
+
+// True when no sample of frame f can reach peak; false when one may, or
+// where the blocks are not followed.
+bool blocksbelow(synthcontext& c, int64_t f, float peak) {
+    const int64_t N = static_cast<int64_t>(song.size());
+    const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
+    const float* prev = f >= 1 ? song[static_cast<size_t>(f - 1)].intensity : silentframe;
+    const int32_t S = sampleframe;
+    const int64_t t0 = f * S;
+    const int64_t grain = grainof(t0);
+    if (grain > boundgrain) return false;
+    const int32_t block = grain <= 2 ? boundblock : 2 * boundblock;
+    const int32_t blocks = (S + block - 1) / block;
+    // The last block may reach into the next frame: a wave flat over the
+    // whole block is flat over the frame's part of it.
+    const int64_t tend = t0 + static_cast<int64_t>(blocks) * block - 1;
+    if (grainof(tend) != grain) return false;
+    const int64_t base = t0 & ~(2 * grain - 1);
+    const int64_t shift = t0 - base;
+    // float(t) of the frame's first sample, and how far on it is at its
+    // first block's last (the same for every block).
+    const int64_t T0 = base + roundtograin(shift, grain);
+    const int64_t span = roundtograin(shift + block - 1, grain) - roundtograin(shift, grain);
+    const int32_t width = lanes >= 8 ? 8 : 4;
+    float others = 0.0f;
+    float total = 0.0f;
+    int32_t n = 0;
+    for (int32_t k = 0; k < 128; ++k) {
+        if (cur[k] == 0 && prev[k] == 0) continue;
+        const float larger = std::max(std::fabs(cur[k]), std::fabs(prev[k]));
+        total += larger;
+        const keyoscillator& o = oscillators[k];
+        // Half a period longer than a block and the spacing of float(t):
+        // no wave goes from one flat part through the other and back.
+        if (!o.integral || !(periods[k] >= static_cast<float>(2 * (block + grain) + 2))) {
+            others += larger;
+            continue;
+        }
+        blockkey& a = c.blockkeys[n++];
+        const uint32_t m = static_cast<uint32_t>(o.modulus);
+        a.cur = cur[k];
+        a.prev = prev[k];
+        a.larger = larger;
+        a.modulus = o.modulus;
+        a.half = o.modulus / 2;
+        a.low = a.half - 2 * static_cast<int32_t>(o.range);
+        a.high = o.modulus - 2 * static_cast<int32_t>(o.range);
+        a.end = static_cast<int32_t>(o.steps[span]);
+        a.advance = static_cast<int32_t>(o.groupsteps[block == boundblock ? 0 : 1][width == 8 ? 1 : 0]);
+        a.phase = c.lanephases + static_cast<size_t>(k) * synthlanes;
+        uint32_t d = static_cast<uint32_t>(static_cast<uint64_t>(T0) * o.step % m);
+        for (int32_t l = 0; l < width; ++l) {
+            a.phase[l] = static_cast<int32_t>(d);
+            d += o.steps[block];
+            if (d >= m) d -= m;
+        }
+    }
+    // The rounding of every sum, as in the frame's own bound. A key that is
+    // not a number, or infinite, leaves no bound.
+    const float margin = total * 0.0001f;
+    if (!(others + margin < peak)) return false;
+    if (width == 8) return blockgroups8(c.blockkeys, n, blocks, others, margin, peak);
+    return blockgroups<4>(c.blockkeys, n, blocks, others, margin, peak);
+}
+
 // The largest magnitude of frame f's float samples, made piece by piece;
 // false when no key sounds in it.
 bool framemagnitude(synthcontext& c, int64_t f, float& magnitude) {
@@ -682,7 +819,8 @@ void peakbody(int32_t index, void* context) {
         uint64_t done = 0;
         for (int64_t f = first; f < last; ++f) {
             // No sample of this frame can be larger than the largest found.
-            if (framebound(f) < bitsfloat(job.peak.load(std::memory_order_relaxed))) continue;
+            const float peak = bitsfloat(job.peak.load(std::memory_order_relaxed));
+            if (framebound(f) < peak || blocksbelow(c, f, peak)) continue;
             float magnitude = 0.0f;
             if (!framemagnitude(c, f, magnitude)) continue;
             ++done;

@@ -51,11 +51,27 @@ struct synthkey {
     int32_t* phase;          // the span of lane phases
 };
 
+// What the bound by blocks of four samples needs of one sounding key whose
+// wave can stay on one flat part over a block (see song/synth.cpp).
+struct blockkey {
+    float cur;
+    float prev;
+    float larger;     // the larger magnitude of the two
+    int32_t modulus;  // 4M, one period
+    int32_t half;     // 2M: from here to high the wave is +1
+    int32_t low;      // up to here it is -1
+    int32_t high;
+    int32_t end;      // the phase from a block's first sample to its last
+    int32_t advance;  // the phase from one group of blocks to the next
+    int32_t* phase;   // the phases of the group's first samples
+};
+
 // The working storage of one thread that synthesises: fixed in size, so
 // that synthesising never allocates (the sound device's callback uses one).
 struct synthcontext {
     alignas(64) int32_t lanephases[128 * synthlanes];
     synthkey keys[128];
+    blockkey blockkeys[128];
     alignas(64) float samples[synthpiece + synthvectorpad];
     alignas(64) int16_t scaled[synthpiece];
 };

@@ -412,6 +412,44 @@ TEST_F(SynthTest, PeakPassFindsThePeakWhereTheBoundMisleads) {
     expectmatchesreference(reference, "misleading bounds");
 }
 
+TEST_F(SynthTest, DenseFramesRuledOutByBlocksKeepThePeak) {
+    // Dense frames, every key of a wide range sounding at random levels, in
+    // stretches where float(t) is exact, even and a multiple of 4 (60
+    // frames per second: 2^24 samples at frame 20971, 2^25 at 41943): the
+    // frames' own bounds rule none out, the bounds by blocks some. The peak
+    // is still the largest magnitude of every frame's reference samples.
+    const size_t n = 45020;
+    song.assign(n, blankframe());
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> level(0.05f, 1.0f);
+    const size_t windows[][2] = {{100, 130}, {20955, 20990}, {41930, 41960}, {44980, 45020}};
+    size_t sounding = 0;
+    for (const auto& w : windows) {
+        for (size_t f = w[0]; f < w[1]; ++f) {
+            for (int k = 30; k < 100; ++k) song[f].intensity[k] = level(rng);
+        }
+        sounding += w[1] - w[0] + 1;
+    }
+    std::vector<float> frame(static_cast<size_t>(sampleframe));
+    float wanted = 0.0f;
+    for (const auto& w : windows) {
+        for (size_t f = w[0]; f <= w[1]; ++f) {
+            referenceframe(song, periods, sampleframe, static_cast<int64_t>(f), frame.data());
+            wanted = std::max(wanted, referencepeak(frame));
+        }
+    }
+    for (int32_t width : supportedwidths()) {
+        synthwidth = width;
+        for (int32_t threads : {1, 3}) {
+            songthreads = threads;
+            EXPECT_EQ(soundrender(), wanted) << "width " << width << ", threads " << threads;
+            // Without the blocks every sounding frame would be synthesised,
+            // beside those of the first estimate.
+            EXPECT_LT(peakframes.load(), sounding) << "width " << width << ", threads " << threads;
+        }
+    }
+}
+
 TEST_F(SynthTest, MatchesReferenceWithNotANumberAndInfinity) {
     // A key that is not a number never counts towards the peak, nor does a
     // sample it reaches; an infinite one makes the peak infinite.
