@@ -714,8 +714,8 @@ bool blockgroups8(const blockkey* keys, int32_t n, int32_t blocks, float others,
     return blockgroups<8>(keys, n, blocks, others, margin, peak);
 }
 
-// True when no sample of frame f can reach peak; false when one may, or
-// where the blocks are not followed.
+// True when no sample of frame f, whose keys are all finite numbers, can
+// reach peak; false when one may, or where the blocks are not followed.
 bool blocksbelow(synthcontext& c, int64_t f, float peak) {
     const int64_t N = static_cast<int64_t>(song.size());
     const float* cur = f < N ? song[static_cast<size_t>(f)].intensity : silentframe;
@@ -770,8 +770,7 @@ bool blocksbelow(synthcontext& c, int64_t f, float peak) {
             if (d >= m) d -= m;
         }
     }
-    // The rounding of every sum, as in the frame's own bound. A key that is
-    // not a number, or infinite, leaves no bound.
+    // The rounding of every sum, as in the frame's own bound.
     const float margin = total * 0.0001f;
     if (!(others + margin < peak)) return false;
     if (width == 8) return blockgroups8(c.blockkeys, n, blocks, others, margin, peak);
@@ -820,7 +819,10 @@ void peakbody(int32_t index, void* context) {
         for (int64_t f = first; f < last; ++f) {
             // No sample of this frame can be larger than the largest found.
             const float peak = bitsfloat(job.peak.load(std::memory_order_relaxed));
-            if (framebound(f) < peak || blocksbelow(c, f, peak)) continue;
+            const float bound = framebound(f);
+            if (bound < peak) continue;
+            // Blocks only where every key is a finite number.
+            if (bound < HUGE_VALF && blocksbelow(c, f, peak)) continue;
             float magnitude = 0.0f;
             if (!framemagnitude(c, f, magnitude)) continue;
             ++done;
