@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/platform.h"
 #include "render/render.h"
 
 struct videofunctions {
@@ -34,8 +35,18 @@ constexpr const char videomoduleentry[] = "kravikvideofunctions";
 constexpr const char soundfontmodulefile[] = "kravik-soundfont.so";
 constexpr const char soundfontmoduleentry[] = "kraviksoundfontfunctions";
 
-using videoentry = const videofunctions* (*)();
-using soundfontentry = const soundfontfunctions* (*)();
+// Opens the module of the file name given and asks the function of the C
+// name entry for its table: nullptr, with error saying why, when either
+// cannot be had.
+template <class Table>
+const Table* moduletable(const char* file, const char* entry, std::string& error) {
+    void* module = openmodule(file, error);
+    if (!module) return nullptr;
+    const auto table = reinterpret_cast<const Table* (*)()>(modulefunction(module, entry));
+    const Table* functions = table ? table() : nullptr;
+    if (!functions) error = std::string(file) + " has no " + entry;
+    return functions;
+}
 
 extern "C" const videofunctions* kravikvideofunctions();
 extern "C" const soundfontfunctions* kraviksoundfontfunctions();

@@ -20,14 +20,7 @@ std::string fonterror;  // why the module could not be opened, once tried
 // had.
 std::string loadsoundfont() {
     if (font) return "";
-    if (fonterror.empty()) {
-        void* module = openmodule(soundfontmodulefile, fonterror);
-        if (module) {
-            const auto entry = reinterpret_cast<soundfontentry>(modulefunction(module, soundfontmoduleentry));
-            font = entry ? entry() : nullptr;
-            if (!font) fonterror = std::string(soundfontmodulefile) + " has no " + soundfontmoduleentry;
-        }
-    }
+    if (fonterror.empty()) font = moduletable<soundfontfunctions>(soundfontmodulefile, soundfontmoduleentry, fonterror);
     return font ? std::string() : "--soundfont is not available: " + fonterror;
 }
 

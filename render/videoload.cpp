@@ -19,14 +19,7 @@ std::string videoerror;  // why the module could not be opened, once tried
 
 std::string loadvideo() {
     if (video) return "";
-    if (videoerror.empty()) {
-        void* module = openmodule(videomodulefile, videoerror);
-        if (module) {
-            const auto entry = reinterpret_cast<videoentry>(modulefunction(module, videomoduleentry));
-            video = entry ? entry() : nullptr;
-            if (!video) videoerror = std::string(videomodulefile) + " has no " + videomoduleentry;
-        }
-    }
+    if (videoerror.empty()) video = moduletable<videofunctions>(videomodulefile, videomoduleentry, videoerror);
     return video ? std::string() : "--video is not available: " + videoerror;
 }
 
