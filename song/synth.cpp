@@ -805,12 +805,19 @@ struct peakjob {
     std::atomic<uint32_t> peak{0};  // bits of the largest magnitude found
     std::atomic<bool> stop{false};
     synthcontext* contexts = nullptr;
+    std::vector<int64_t> estimate;  // the frames of the first estimate
+    std::atomic<size_t> nextestimate{0};
 };
 
 void peakbody(int32_t index, void* context) {
     peakjob& job = *static_cast<peakjob*>(context);
     synthcontext& c = job.contexts[index];
     const int64_t turn = framesperturn();
+    // The first estimate's frames before any other, shared out.
+    for (size_t i = job.nextestimate.fetch_add(1); i < job.estimate.size(); i = job.nextestimate.fetch_add(1)) {
+        float magnitude = 0.0f;
+        if (framemagnitude(c, job.estimate[i], magnitude)) raisepeak(job.peak, magnitude);
+    }
     while (!job.stop.load(std::memory_order_relaxed)) {
         const int64_t first = job.next.fetch_add(turn);
         if (first >= job.frames) break;
@@ -860,6 +867,7 @@ float soundrender() {
     // A first estimate from the loudest bounds among a spread of frames:
     // the frames of largest bound, which usually hold the peak or come
     // near it, rule most of the others out before they are synthesised.
+    // The job's threads synthesise them first.
     {
         const int64_t spread = 4096;
         const int64_t stride = std::max<int64_t>(1, (N + 1) / spread);
@@ -873,10 +881,7 @@ float soundrender() {
                           [](const std::pair<float, int64_t>& a, const std::pair<float, int64_t>& b) {
                               return a.first > b.first || (a.first == b.first && a.second < b.second);
                           });
-        for (size_t i = 0; i < top; ++i) {
-            float magnitude = 0.0f;
-            if (framemagnitude(contexts[0], sample[i].second, magnitude)) raisepeak(job.peak, magnitude);
-        }
+        for (size_t i = 0; i < top; ++i) job.estimate.push_back(sample[i].second);
         peakframes.store(top);
     }
     runjob(threads, peakbody, &job, &job.stop);
